@@ -1,0 +1,166 @@
+// Child processes of the main loop: start, reap by polling, deliver status and output together.
+#include "mainloop.hpp"
+
+#include "fdcomm.hpp"
+#include "logger.hpp"
+#include "utils.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qz7 {
+
+ErrorPtr ExecError::forStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    // Not a success: report it the way the shell does.
+    int sig = WTERMSIG(status);
+    return ErrorPtr(new ExecError(128 + sig, stringFormat("terminated by signal %d (%s)", sig, strsignal(sig))));
+  }
+  int code = (status >> 8) & 0xff;
+  if (code == 0) return ErrorPtr();
+  return ErrorPtr(new ExecError(code));
+}
+
+void closeDescriptorsAbove2() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  for (int fd = getdtablesize(); fd >= 3; fd--) close(fd);
+}
+
+static void redirect(int fd, int target, int nullFlags) {
+  if (fd < 0) return;
+  if (fd == 0) fd = open("/dev/null", nullFlags);
+  if (fd >= 0 && fd != target) {
+    dup2(fd, target);
+    close(fd);
+  }
+}
+
+pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[],
+                                bool pipeBackStdOut, int* pipeBackFdP, int stderrFd, int stdinFd) {
+  LOG(LOG_DEBUG, "fork_and_execve: preparing to fork for executing '%s' now", path);
+  if (!envp) envp = environ;
+  int pipeFds[2] = {-1, -1};
+  if (pipeBackStdOut && pipe2(pipeFds, O_CLOEXEC) < 0) {
+    ErrorPtr err = SysError::fromErrno();
+    if (callback) callback(err, std::string());
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    ErrorPtr err = SysError::fromErrno();
+    if (pipeBackStdOut) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    if (callback) callback(err, std::string());
+    return -1;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe work from here on (another thread may hold the logger's lock).
+    if (pipeBackStdOut) {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    redirect(stderrFd, STDERR_FILENO, O_WRONLY);
+    redirect(stdinFd, STDIN_FILENO, O_RDONLY);
+    closeDescriptorsAbove2();
+    execve(path, argv, envp);
+    _exit(127);
+  }
+  LOG(LOG_DEBUG, "fork_and_execve: parent: child pid=%d", pid);
+  FdStringCollectorPtr collector;
+  if (pipeBackStdOut) {
+    LOG(LOG_DEBUG, "fork_and_execve: parent will now set up pipe string collector");
+    close(pipeFds[1]);
+    if (pipeBackFdP) {
+      *pipeBackFdP = pipeFds[0];
+    } else {
+      collector = new FdStringCollector(MainLoop::current());
+      collector->attachFd(pipeFds[0]);
+    }
+  }
+  LOG(LOG_DEBUG, "fork_and_execve: now calling waitForPid(%d)", pid);
+  waitForPid(
+      [this, callback, collector](pid_t p, int status) { execChildTerminated(callback, collector, p, status); },
+      pid);
+  return pid;
+}
+
+pid_t MainLoop::fork_and_shell(ExecCallback callback, const char* commandLine, bool pipeBackStdOut, int* pipeBackFdP,
+                               int stderrFd, int stdinFd) {
+  char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine), nullptr};
+  return fork_and_execve(std::move(callback), "/bin/sh", args, nullptr, pipeBackStdOut, pipeBackFdP, stderrFd,
+                         stdinFd);
+}
+
+bool MainLoop::checkWait() {
+  if (waitHandlers_.empty()) return true;
+  int status = 0;
+  pid_t pid = waitpid(-1, &status, WNOHANG);
+  if (pid > 0) {
+    LOG(LOG_DEBUG, "checkWait: child pid=%d reports exit status %d", pid, status);
+    auto pos = waitHandlers_.find(pid);
+    if (pos == waitHandlers_.end()) return true;
+    ChildWaitHandler handler = std::move(pos->second);
+    waitHandlers_.erase(pos);
+    LOG(LOG_DEBUG, "- calling wait handler for pid=%d now with status=%d", pid, status);
+    MLTime t0 = monotonicNow();
+    handler(pid, status);
+    waitHandlerTime_ += monotonicNow() - t0;
+    return false;
+  }
+  if (pid == 0) return true;
+  if (errno == ECHILD) {
+    LOG(LOG_WARNING, "checkWait: pending handlers but no children any more -> ending all waits WITH FAKE STATUS 0 "
+                     "- probably SIGCHLD ignored?");
+    auto waits = std::move(waitHandlers_);
+    waitHandlers_.clear();
+    MLTime t0 = monotonicNow();
+    for (auto& w : waits) {
+      LOG(LOG_DEBUG, "- calling wait handler for pid=%d now WITH FAKE STATUS 0", w.first);
+      w.second(w.first, 0);
+    }
+    waitHandlerTime_ += monotonicNow() - t0;
+    return true;
+  }
+  LOG(LOG_DEBUG, "checkWait: waitpid returns error %s", strerror(errno));
+  return true;
+}
+
+void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status) {
+  LOG(LOG_DEBUG, "execChildTerminated: pid=%d, aStatus=%d", pid, status);
+  if (!callback) {
+    if (collector) collector->detachAndClose();
+    return;
+  }
+  LOG(LOG_DEBUG, "- callback set, execute it");
+  ErrorPtr error = ExecError::forStatus(status);
+  if (collector) {
+    LOG(LOG_DEBUG, "- aAnswerCollector: starting collectToEnd");
+    collector->collectToEnd(
+        [this, callback, collector, error](ErrorPtr) { childAnswerCollected(callback, collector, error); });
+  } else {
+    LOG(LOG_DEBUG, "- no aAnswerCollector: callback immediately");
+    callback(error, std::string());
+  }
+}
+
+void MainLoop::childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, ErrorPtr error) {
+  LOG(LOG_DEBUG, "childAnswerCollected: error = %s", Error::textOf(error).c_str());
+  collector->detachAndClose();
+  std::string output = std::move(collector->collected);
+  LOG(LOG_DEBUG, "- Answer = %s", output.c_str());
+  callback(error, output);
+}
+
+} // namespace qz7

@@ -1,0 +1,174 @@
+#include "fdcomm.hpp"
+#include "mainloop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace qz7;
+
+namespace {
+
+struct Outcome {
+  bool called = false;
+  int calls = 0;
+  ErrorPtr error;
+  std::string output;
+};
+
+// Runs one shell command line to completion on the loop.
+Outcome runShell(const char* command, bool collect = true, int stderrFd = -1) {
+  MainLoop& loop = MainLoop::current();
+  Outcome o;
+  pid_t pid = loop.fork_and_shell(
+      [&](ErrorPtr e, const std::string& out) {
+        o.called = true;
+        o.calls++;
+        o.error = e;
+        o.output = out;
+        loop.terminate(0);
+      },
+      command, collect, nullptr, stderrFd);
+  EXPECT_GT(pid, 0);
+  loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(1); }, 30 * Second); // guard
+  loop.run(true);
+  return o;
+}
+
+int trimmedCount(const std::string& s) { return std::stoi(s); }
+
+} // namespace
+
+TEST(ChildProcess, ExitStatusAndOutputArriveTogether) {
+  struct Case {
+    const char* command;
+    long code; // 0 = success
+    const char* output;
+  } cases[] = {
+      {"printf 'hello\\n'", 0, "hello\n"},
+      {"printf partial; exit 3", 3, "partial"},
+      {"exit 255", 255, ""},
+      {"printf 'x'; exec >&-; sleep 0.3; exit 4", 4, "x"}, // stdout closed long before the exit
+      {"(sleep 0.3; printf late) & printf early", 0, "earlylate"}, // pipe outlives the shell
+  };
+  for (const auto& c : cases) {
+    Outcome o = runShell(c.command);
+    ASSERT_TRUE(o.called) << c.command;
+    EXPECT_EQ(o.calls, 1) << c.command;
+    if (c.code == 0) {
+      EXPECT_TRUE(Error::isOK(o.error)) << c.command << ": " << Error::textOf(o.error);
+    } else {
+      ASSERT_FALSE(Error::isOK(o.error)) << c.command;
+      EXPECT_TRUE(o.error->hasDomain("ExecError"));
+      EXPECT_EQ(o.error->code(), c.code) << c.command;
+      EXPECT_STREQ(o.error->message(), "") << "exit statuses carry no message";
+    }
+    EXPECT_EQ(o.output, c.output) << c.command;
+  }
+  Outcome o = runShell("exit 3");
+  EXPECT_STREQ(o.error->descriptionText(), "Error (ExecError:3)");
+}
+
+TEST(ChildProcess, OutputLargerThanThePipeDoesNotBlock) {
+  Outcome o = runShell("head -c 1000000 /dev/zero | tr '\\0' 'a'");
+  ASSERT_TRUE(o.called);
+  EXPECT_TRUE(Error::isOK(o.error));
+  EXPECT_EQ(o.output.size(), 1000000u);
+  EXPECT_EQ(o.output.find_first_not_of('a'), std::string::npos);
+}
+
+TEST(ChildProcess, SignalDeathIsAFailureWithTheShellsCode) {
+  Outcome o = runShell("kill -9 $$");
+  ASSERT_TRUE(o.called);
+  ASSERT_FALSE(Error::isOK(o.error));
+  EXPECT_EQ(o.error->code(), 128 + SIGKILL);
+  EXPECT_NE(std::string(o.error->message()).find("signal 9"), std::string::npos) << o.error->message();
+}
+
+TEST(ChildProcess, MissingProgramGives127) {
+  MainLoop& loop = MainLoop::current();
+  Outcome o;
+  char* argv[] = {const_cast<char*>("nope"), nullptr};
+  loop.fork_and_execve(
+      [&](ErrorPtr e, const std::string& out) {
+        o.called = true;
+        o.error = e;
+        o.output = out;
+        loop.terminate(0);
+      },
+      "/nonexistent/program", argv, nullptr, true);
+  loop.run(true);
+  ASSERT_TRUE(o.called);
+  ASSERT_FALSE(Error::isOK(o.error));
+  EXPECT_EQ(o.error->code(), 127);
+}
+
+TEST(ChildProcess, StdioRedirections) {
+  // stderr to /dev/null (0): nothing from it is collected, and the child still runs.
+  Outcome o = runShell("echo visible; echo hidden >&2", true, 0);
+  EXPECT_EQ(o.output, "visible\n");
+  // Descriptors above 2 are closed in the child.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string cmd = "[ -e /proc/self/fd/" + std::to_string(p[0]) + " ] && echo open || echo closed";
+  o = runShell(cmd.c_str());
+  EXPECT_EQ(o.output, "closed\n");
+  close(p[0]);
+  close(p[1]);
+  // Standard input from /dev/null (0).
+  MainLoop& loop = MainLoop::current();
+  std::string out;
+  loop.fork_and_shell(
+      [&](ErrorPtr, const std::string& s) {
+        out = s;
+        loop.terminate(0);
+      },
+      "wc -c", true, nullptr, -1, 0);
+  loop.run(true);
+  EXPECT_EQ(trimmedCount(out), 0);
+}
+
+TEST(ChildProcess, PipeHandedOutIsReadByTheCaller) {
+  MainLoop& loop = MainLoop::current();
+  int fd = -1;
+  bool called = false;
+  std::string delivered = "unset";
+  pid_t pid = loop.fork_and_shell(
+      [&](ErrorPtr, const std::string& s) {
+        called = true;
+        delivered = s;
+        loop.terminate(0);
+      },
+      "printf mine", true, &fd);
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(fd, 0);
+  loop.run(true);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(delivered, "") << "output goes to the caller's descriptor, not the callback";
+  char buf[16] = {};
+  EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "mine");
+  close(fd);
+}
+
+TEST(ChildProcess, IgnoredSigchldEndsWaitsWithStatusZero) {
+  MainLoop& loop = MainLoop::current();
+  struct sigaction old, ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  Outcome o;
+  loop.fork_and_shell(
+      [&](ErrorPtr e, const std::string&) {
+        o.called = true;
+        o.error = e;
+        loop.terminate(0);
+      },
+      "exit 5");
+  loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(1); }, 30 * Second);
+  int rc = loop.run(true);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(o.called);
+  EXPECT_TRUE(Error::isOK(o.error)) << "the system reaped it: status unknown, taken as 0";
+}
