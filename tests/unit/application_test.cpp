@@ -1,0 +1,175 @@
+#include "application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace qz7;
+
+namespace {
+
+const OptionDescriptor table[] = {
+    {0, "defs", false, "output all defs"},
+    {0, "watchdog", true, "timeout in seconds;arm watchdog with given timeout. 0=disable, T=just retrigger/keepalive"},
+    {'l', "loglevel", true, "level;set max level"},
+    {'V', "version", false, "show version"},
+    {'h', "help", false, "show this text"},
+    {'x', nullptr, false, nullptr},
+    {0, nullptr, false, nullptr},
+};
+
+struct Parsed {
+  bool result;
+  int exitCode;
+  bool terminated;
+  std::string err, out;
+};
+
+class TestApp : public CmdLineApp {
+public:
+  TestApp() { setOptionTable("Usage: %1$s [options]\n", table); }
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/tool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  TestApp app;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  Parsed p;
+  p.result = app.parseArguments(static_cast<int>(argv.size()), argv.data());
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  p.terminated = MainLoop::current().isTerminated();
+  EXPECT_TRUE(p.terminated) << "only for command lines that end the program";
+  // A terminated loop runs no cycle and returns the requested status at once.
+  p.exitCode = p.terminated ? MainLoop::current().run(false) : -1;
+  return p;
+}
+
+} // namespace
+
+TEST(CmdLine, ValueForms) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-l5"}, {"-l=5"}, {"--loglevel=5"}, {"--loglevel", "5"}, {"-l", "5"}, {"--loglevel", "1", "-l5"}}) {
+    args.insert(args.begin(), "tool");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    TestApp app;
+    EXPECT_TRUE(app.parseArguments(static_cast<int>(argv.size()), argv.data()));
+    ASSERT_NE(app.optionValue("loglevel"), nullptr);
+    EXPECT_STREQ(app.optionValue("loglevel"), "5");
+    long v = 0;
+    EXPECT_TRUE(app.intOptionValue("loglevel", v));
+    EXPECT_EQ(v, 5);
+  }
+  std::vector<std::string> args{"tool", "--loglevel", "-1", "plain", "-x", "--watchdog", "0x10"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  TestApp app;
+  EXPECT_TRUE(app.parseArguments(static_cast<int>(argv.size()), argv.data()));
+  EXPECT_STREQ(app.optionValue("loglevel"), "-1") << "a value may begin with '-'";
+  EXPECT_STREQ(app.optionValue("x"), "") << "stored under its letter when it has no long name";
+  long v = 0;
+  EXPECT_TRUE(app.intOptionValue("watchdog", v));
+  EXPECT_EQ(v, 16);
+  EXPECT_EQ(app.arguments(), std::vector<std::string>{"plain"});
+  EXPECT_EQ(app.optionCount(), 3u);
+}
+
+TEST(CmdLine, ErrorsPrintMessageAndUsageAndExit1) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--loglevel"}, "Option 'loglevel' requires an argument\n"},
+      {{"--defs=1"}, "Option 'defs' does not expect an argument\n"},
+      {{"-hV"}, "Option 'h' does not expect an argument\n"},
+      {{"--Help"}, "Unknown Option 'Help'\n"},
+      {{"--"}, "Unknown Option ''\n"},
+      {{"-"}, "Unknown Option ''\n"},
+      {{"-q5"}, "Unknown Option 'q'\n"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.result) << c.message;
+    EXPECT_EQ(p.exitCode, 1) << c.message;
+    EXPECT_EQ(p.err.rfind(c.message, 0), 0u) << p.err;
+    EXPECT_NE(p.err.find("Usage: /usr/bin/tool [options]\nOptions:\n"), std::string::npos) << p.err;
+  }
+}
+
+TEST(CmdLine, HelpAndVersionStopParsing) {
+  Parsed p = parse({"--help", "--bogus"});
+  EXPECT_FALSE(p.result);
+  EXPECT_EQ(p.exitCode, 0);
+  EXPECT_EQ(p.err.find("Unknown"), std::string::npos) << "elements after help are not examined";
+  EXPECT_EQ(p.err.rfind("Usage: /usr/bin/tool [options]\n", 0), 0u);
+  p = parse({"-V"});
+  EXPECT_EQ(p.out, "4.5.1\n");
+  EXPECT_EQ(p.exitCode, 0);
+}
+
+TEST(CmdLine, UsageLayout) {
+  std::vector<std::string> args{"/usr/bin/tool"};
+  TestApp app;
+  std::vector<char*> argv{&args[0][0]};
+  app.parseArguments(1, argv.data());
+  std::string u = app.usageText();
+  // Widest name part: "--watchdog <timeout in seconds>" (31) + 4 for short names = 35; column 39.
+  const char* expected = "Usage: /usr/bin/tool [options]\n"
+                         "Options:\n"
+                         "      --defs                           output all defs\n"
+                         "      --watchdog <timeout in seconds>  arm watchdog with given timeout. 0=disable, T=just\n"
+                         "                                       retrigger/keepalive\n"
+                         "  -l, --loglevel <level>               set max level\n"
+                         "  -V, --version                        show version\n"
+                         "  -h, --help                           show this text\n"
+                         "\n";
+  EXPECT_EQ(u, expected);
+}
+
+TEST(CmdLine, UsageWithoutDescribedRowsIsSynopsisAndNewline) {
+  static const OptionDescriptor hidden[] = {{'q', nullptr, false, nullptr}, {0, nullptr, false, nullptr}};
+  class App : public CmdLineApp {
+  public:
+    App() { setOptionTable("Run ${toolname} from ${toolpath}", hidden); }
+  } app;
+  std::vector<std::string> args{"/opt/x/tool"};
+  std::vector<char*> argv{&args[0][0]};
+  app.parseArguments(1, argv.data());
+  EXPECT_EQ(app.usageText(), "Run tool from /opt/x/tool\n");
+}
+
+TEST(Application, TerminationSignalExitsWith1AndUsr1KeepsRunning) {
+  class App : public CmdLineApp {
+  public:
+    bool started = false;
+    void startup() override {
+      started = true;
+      kill(getpid(), SIGUSR1);
+      mainLoop.scheduleIn([](MLTimer&, MLTime) { kill(getpid(), SIGTERM); }, 20 * MilliSecond);
+      mainLoop.scheduleIn([this](MLTimer&, MLTime) { exitWith(42); }, 10 * Second); // guard
+    }
+  } app;
+  EXPECT_EQ(app.run(), 1);
+  EXPECT_TRUE(app.started);
+}
+
+TEST(Application, ExitWithErrorWritesTheDescriptionWhenNotLogging) {
+  class App : public CmdLineApp {
+  public:
+    void startup() override { exitWithError(makeError(5, "went wrong")); }
+  } app;
+  globalLogger.setLevel(0);
+  globalLogger.setErrorLevel(0, false);
+  testing::internal::CaptureStderr();
+  int rc = app.run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(err, "Error: went wrong (Error_baseClass:5)\n");
+  globalLogger.setLevel(LOG_NOTICE);
+  globalLogger.setErrorLevel(LOG_ERR, true);
+}
