@@ -1,0 +1,67 @@
+// The application classes: they own the shared state and route modes and JSON commands;
+// each command family lives in its own file.
+#pragma once
+
+#include "application.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace qz7 {
+
+using Definitions = std::map<std::string, std::string>;
+
+class QZ7maintd : public CmdLineApp {
+protected:
+  std::string defsDir_ = "/etc/";
+  Definitions definitions_;
+
+public:
+  int mainEntry(int argc, char** argv) override;
+  void startup() override;
+
+  // Definitions
+  using DoneCB = std::function<void()>;
+  /// Empties the definitions and loads them again; `done` runs when loading is complete.
+  void loadDefinitions(DoneCB done);
+  const std::string& defsDir() const { return defsDir_; }
+  const Definitions& definitions() const { return definitions_; }
+  bool definition(const std::string& name, std::string& value, const char* defaultValue = nullptr) const;
+  std::string definitionText(const std::string& name) const;
+  void setDefinition(const std::string& name, const std::string& value) { definitions_[name] = value; }
+  bool setDefinitionIfMissing(const std::string& name, const std::string& value);
+  bool definitionIsTrue(const std::string& name) const;
+  int userLevel() const;
+  std::string effectiveFeed() const;
+  /// Reads one ".defs" file into `defs`; true when at least one assignment was stored.
+  static bool readDefinitionsFile(const std::string& path, Definitions& defs);
+  void printDefinitions();
+  void printDeviceInfo();
+
+  // Overridable steps
+  virtual bool prepareDefinitions();
+  virtual void addDerivedDefinitions();
+  virtual void runSelectedMode();
+  virtual void armWatchdog(int seconds) { (void)seconds; }
+
+private:
+  void runGetter(const char* getterName, const char* target, DoneCB next);
+  void loadPlatformStage(DoneCB done);
+  void loadProductStage(DoneCB done);
+  void loadProducerStage(DoneCB done);
+  void loadFinalStage(DoneCB done);
+};
+
+class QZ7maintd_int : public QZ7maintd {
+public:
+  void startup() override;
+  void addDerivedDefinitions() override;
+  void runSelectedMode() override;
+
+private:
+  /// A mode whose family is not part of this build: it must not pretend to succeed.
+  void modeNotAvailable(const char* mode);
+};
+
+} // namespace qz7
