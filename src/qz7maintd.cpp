@@ -70,8 +70,7 @@ void QZ7maintd::startup() {
 void QZ7maintd::runSelectedMode() {
   long mode;
   if (const char* json = optionValue("json")) {
-    (void)json;
-    exitWithError(TextError::withText("JSON commands are not available in this build"));
+    processJsonCall(json);
   } else if (optionValue("deviceinfo")) {
     printDeviceInfo();
   } else if (optionValue("defs")) {

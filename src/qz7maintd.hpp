@@ -3,6 +3,7 @@
 #pragma once
 
 #include "application.hpp"
+#include "jsonobject.hpp"
 
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@ class QZ7maintd : public CmdLineApp {
 protected:
   std::string defsDir_ = "/etc/";
   Definitions definitions_;
+  bool jsonAnswered_ = false;
 
 public:
   int mainEntry(int argc, char** argv) override;
@@ -39,6 +41,13 @@ public:
   void printDefinitions();
   void printDeviceInfo();
 
+  // JSON commands
+  void processJsonCall(const std::string& jsonText);
+  /// Writes the one answer line and ends the program with status 0.
+  void sendJsonAnswer(JsonObjectPtr answer);
+  virtual ErrorPtr handleJsonCommand(const std::string& cmd, const JsonObjectPtr& data, const JsonObjectPtr& request,
+                                     JsonObjectPtr& answer);
+
   // Overridable steps
   virtual bool prepareDefinitions();
   virtual void addDerivedDefinitions();
@@ -58,6 +67,8 @@ public:
   void startup() override;
   void addDerivedDefinitions() override;
   void runSelectedMode() override;
+  ErrorPtr handleJsonCommand(const std::string& cmd, const JsonObjectPtr& data, const JsonObjectPtr& request,
+                             JsonObjectPtr& answer) override;
 
 private:
   /// A mode whose family is not part of this build: it must not pretend to succeed.
