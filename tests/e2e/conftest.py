@@ -1,0 +1,236 @@
+"""Fixtures for the end-to-end tests. They run only inside the simulated gateway (sim/run),
+against the built binaries, with the gateway reset to a fresh unit before every test."""
+
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+STATE = Path(os.environ.get("QZ7_SIM_STATE", "/run/qz7sim"))
+FIRMWARE_COMMANDS = ("qz7ipconf", "qz7wificonf", "sv", "uci", "qz7configbackup", "qz7configrestore",
+                     "qz7factoryreset", "qz7pwchk", "reboot", "poweroff")
+UNIT_MAC = "00:40:9d:12:34:56"
+UNIT_IPV4 = "192.168.7.2"
+
+
+def current_namespaces():
+    return [os.readlink("/proc/self/ns/mnt"), os.readlink("/proc/self/ns/net")]
+
+
+def inside_gateway():
+    """The runner's marker is there and both namespaces differ from the host's."""
+    if os.environ.get("QZ7_SIM") != "1" or not (STATE / "gateway").is_file():
+        return False
+    host = os.environ.get("QZ7_SIM_HOST_NS", "").split()
+    try:
+        ours = current_namespaces()
+    except OSError:
+        return False
+    return len(host) == 2 and all(o not in host for o in ours)
+
+
+INSIDE = inside_gateway()
+
+
+def pytest_collection_modifyitems(config, items):
+    if INSIDE:
+        return
+    skip = pytest.mark.skip(reason="not inside the simulated gateway: run the suite through "
+                                   "sim/run (make e2e), e.g. sim/run --build build -- "
+                                   "/usr/bin/python3 -m pytest tests/e2e")
+    for item in items:
+        item.add_marker(skip)
+
+
+@dataclass(frozen=True)
+class Sim:
+    src: Path      # the checkout, as the gateway sees it
+    build: Path    # the build directory
+    dir: Path      # sim/
+    state: Path    # the sim state directory: recorded calls, configured outputs, uci state
+    defs: Path     # the demo definitions
+
+    @property
+    def lib(self):
+        return self.dir / "lib"
+
+
+@pytest.fixture(scope="session")
+def sim():
+    src = Path(os.environ["QZ7_SRC_DIR"])
+    return Sim(src=src, build=Path(os.environ["QZ7_BUILD_DIR"]), dir=Path(os.environ["QZ7_SIM_DIR"]),
+               state=STATE, defs=Path(os.environ["QZ7_SIM_DIR"]) / "defs")
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "replace")
+
+
+class Program:
+    """A built binary: run() to completion with captured bytes, start() to drive it."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+
+    def _argv(self, args):
+        if not os.access(self.path, os.X_OK):
+            pytest.fail(f"{self.path} is not built (build first: make build)")
+        return [str(self.path), *[a if isinstance(a, bytes) else str(a) for a in args]]
+
+    def run(self, *args, input=None, timeout=30, cwd=None, env=None):
+        argv = self._argv(args)
+        try:
+            p = subprocess.run(argv, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=None if input is not None else subprocess.DEVNULL,
+                               timeout=timeout, cwd=cwd, env=env)
+        except subprocess.TimeoutExpired as e:
+            pytest.fail(f"{' '.join(map(str, argv))} still running after {timeout} s; "
+                        f"stdout {e.stdout!r}, stderr {e.stderr!r}")
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    def start(self, *args, **popen_args):
+        popen_args.setdefault("stdin", subprocess.DEVNULL)
+        popen_args.setdefault("stdout", subprocess.PIPE)
+        popen_args.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen(self._argv(args), **popen_args)
+
+
+@pytest.fixture(scope="session")
+def maintd(sim):
+    """The tool: maintd.run("--defs") -> Result(status, stdout, stderr)."""
+    return Program(sim.build / "src" / "qz7maintd")
+
+
+class DefsDir:
+    """An editable definitions directory; pass `arg` to --defsdir."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+
+    @property
+    def arg(self):
+        return str(self.path) + "/"
+
+    def write(self, name, text):
+        (self.path / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+        return self.path / name
+
+    def remove(self, name):
+        (self.path / name).unlink(missing_ok=True)
+
+    def clear(self):
+        for p in self.path.iterdir():
+            p.unlink()
+
+
+@pytest.fixture
+def defsdir(sim, tmp_path):
+    """A fresh copy of the demo definitions (sim/defs) in the test's own directory."""
+    d = tmp_path / "defs"
+    shutil.copytree(sim.defs, d)
+    return DefsDir(d)
+
+
+@dataclass(frozen=True)
+class Call:
+    name: str
+    argv: list
+    path: str
+    cwd: str
+
+
+class Gateway:
+    """The gateway's device state and its fake firmware commands."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.state = sim.state
+
+    def reset(self):
+        subprocess.run([str(self.sim.lib / "reset")], check=True)
+
+    def fake(self, name, stdout=None, status=None, stderr=None, script=None):
+        """Configure what the fake command NAME prints and how it exits. `script` is shell
+        code run with the call's arguments; its exit status then is the result."""
+        for suffix, value in ((".out", stdout), (".err", stderr), (".sh", script)):
+            if value is not None:
+                (self.state / (name + suffix)).write_bytes(value if isinstance(value, bytes) else value.encode())
+        if status is not None:
+            (self.state / (name + ".rc")).write_text(f"{status}\n")
+
+    def calls(self, name=None):
+        """Recorded calls, oldest first (of one command when NAME is given)."""
+        try:
+            lines = (self.state / "calls.jsonl").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        calls = [Call(**json.loads(line)) for line in lines]
+        return [c for c in calls if name is None or c.name == name]
+
+    def clear_calls(self):
+        (self.state / "calls.jsonl").unlink(missing_ok=True)
+
+    def _uci_db(self):
+        try:
+            return json.loads((self.state / "uci.json").read_text())
+        except FileNotFoundError:
+            return {"committed": {}, "staged": {}}
+
+    def uci_committed(self):
+        return self._uci_db()["committed"]
+
+    def uci_staged(self):
+        return self._uci_db()["staged"]
+
+    def uci_preset(self, values):
+        """Committed uci settings as the unit would have them before the test."""
+        db = self._uci_db()
+        db["committed"].update(values)
+        (self.state / "uci.json").write_text(json.dumps(db))
+
+    def restrap(self, product_id):
+        """Make the board's product getter report another product."""
+        (self.state / "board-product").write_text(product_id + "\n")
+
+    @contextlib.contextmanager
+    def without_interface(self):
+        """No network interface but lo while inside; tap0 comes back afterwards (with a new index)."""
+        if os.environ.get("QZ7_SIM_NET") != "1":
+            yield
+            return
+        subprocess.run(["ip", "link", "del", "dev", "tap0"], check=True)
+        try:
+            yield
+        finally:
+            subprocess.run([str(self.sim.lib / "net-up")], check=True)
+
+
+@pytest.fixture(autouse=True)
+def gateway(sim):
+    """Every test starts on a fresh unit: empty /flash, no state files, no recorded calls."""
+    gw = Gateway(sim)
+    gw.reset()
+    return gw
+
+
+@pytest.fixture
+def no_interface(gateway):
+    """The unit has no network interface (only lo) for the test."""
+    with gateway.without_interface():
+        yield
