@@ -1,5 +1,6 @@
 # Front door: `make demo` and `make test` install what is missing, build and run.
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 QZ7_WERROR ?= OFF
 PYTHON := /usr/bin/python3
