@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -111,8 +112,8 @@ bool MainLoop::checkWait() {
     LOG(LOG_DEBUG, "checkWait: child pid=%d reports exit status %d", pid, status);
     auto pos = waitHandlers_.find(pid);
     if (pos == waitHandlers_.end()) return true;
-    ChildWaitHandler handler = std::move(pos->second);
-    waitHandlers_.erase(pos);
+    ChildWaitHandler handler = std::move(pos->second.handler);
+    endWait(pos);
     LOG(LOG_DEBUG, "- calling wait handler for pid=%d now with status=%d", pid, status);
     MLTime t0 = monotonicNow();
     handler(pid, status);
@@ -123,8 +124,12 @@ bool MainLoop::checkWait() {
   if (errno == ECHILD) {
     LOG(LOG_WARNING, "checkWait: pending handlers but no children any more -> ending all waits WITH FAKE STATUS 0 "
                      "- probably SIGCHLD ignored?");
-    auto waits = std::move(waitHandlers_);
-    waitHandlers_.clear();
+    std::vector<std::pair<pid_t, ChildWaitHandler>> waits;
+    while (!waitHandlers_.empty()) {
+      auto pos = waitHandlers_.begin();
+      waits.emplace_back(pos->first, std::move(pos->second.handler));
+      endWait(pos);
+    }
     MLTime t0 = monotonicNow();
     for (auto& w : waits) {
       LOG(LOG_DEBUG, "- calling wait handler for pid=%d now WITH FAKE STATUS 0", w.first);

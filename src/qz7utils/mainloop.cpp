@@ -4,7 +4,9 @@
 #include "utils.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -281,12 +283,41 @@ void MainLoop::pollIo(MLTime timeout) {
 
 void MainLoop::waitForPid(ChildWaitHandler handler, pid_t pid) {
   LOG(LOG_DEBUG, "waitForPid: requested wait for pid=%d", pid);
-  if (!handler) {
-    waitHandlers_.erase(pid);
+  auto pos = waitHandlers_.find(pid);
+  if (pos != waitHandlers_.end()) {
+    if (!handler) {
+      endWait(pos);
+    } else {
+      pos->second.handler = std::move(handler);
+    }
     return;
   }
-  waitHandlers_[pid] = std::move(handler);
-  childPollInterval_ = 0;
+  if (!handler) return;
+  // Children are reaped by polling waitpid; SIGCHLD keeps its default disposition and does
+  // not interrupt poll(). A pidfd becomes readable when the child exits, which wakes the loop
+  // at once; without one (older kernels) the loop wakes at growing intervals instead.
+  int pidFd = -1;
+#ifdef SYS_pidfd_open
+  pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+  if (pidFd >= 0) {
+    fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+    watchFd(pidFd, POLLIN, [](int, int) { return true; });
+  } else {
+    waitsWithoutPidFd_++;
+    childPollInterval_ = 0;
+  }
+  waitHandlers_[pid] = ChildWait{std::move(handler), pidFd};
+}
+
+void MainLoop::endWait(std::map<pid_t, ChildWait>::iterator pos) {
+  if (pos->second.pidFd >= 0) {
+    unwatchFd(pos->second.pidFd);
+    close(pos->second.pidFd);
+  } else {
+    waitsWithoutPidFd_--;
+  }
+  waitHandlers_.erase(pos);
 }
 
 // ---- running
@@ -302,10 +333,9 @@ bool MainLoop::runCycle() {
     }
     if (terminated_) return true;
     MLTime t = monotonicNow();
-    // Children are reaped by polling; SIGCHLD does not interrupt poll(). While a child runs,
-    // wait for a bounded time that grows from 1 ms, so short children are noticed at once
-    // and long ones cost a few wake-ups per second instead of a busy loop.
-    if (!waitHandlers_.empty()) {
+    // A child without a pidfd cannot wake poll(): wait for a bounded time that grows from
+    // 1 ms, so short children are noticed soon and long ones cost a few wake-ups per second.
+    if (waitsWithoutPidFd_ > 0) {
       childPollInterval_ = childPollInterval_ == 0 ? MilliSecond : childPollInterval_ * 2;
       if (childPollInterval_ > 50 * MilliSecond) childPollInterval_ = 50 * MilliSecond;
       if (nextWake == Never || nextWake > t + childPollInterval_) nextWake = t + childPollInterval_;
@@ -333,7 +363,7 @@ int MainLoop::run(bool resetTerminated) {
     }
   }
   timers_.clear();
-  waitHandlers_.clear();
+  while (!waitHandlers_.empty()) endWait(waitHandlers_.begin());
   fdWatches_.clear();
   return exitCode_;
 }

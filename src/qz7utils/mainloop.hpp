@@ -82,13 +82,18 @@ class MainLoop : public QZ7Obj {
   };
   std::list<MLTimer> timers_;
   std::map<int, FdWatch> fdWatches_;
-  std::map<pid_t, ChildWaitHandler> waitHandlers_;
+  struct ChildWait {
+    ChildWaitHandler handler;
+    int pidFd; // readable when the child has exited; -1 where the kernel has none
+  };
+  std::map<pid_t, ChildWait> waitHandlers_;
+  size_t waitsWithoutPidFd_ = 0;
   int32_t ticketCounter_ = 0;
   bool timersChanged_ = false;
   bool terminated_ = false;
   int exitCode_ = 0;
   MLTime loopStartTime_ = Never;
-  MLTime childPollInterval_ = 0; // bounded wait while children run, see runCycle
+  MLTime childPollInterval_ = 0; // bounded wait for children without a pidfd, see runCycle
   // statistics
   MLTime statisticsStart_;
   MLTime ioHandlerTime_ = 0;
@@ -170,6 +175,7 @@ private:
   MLTime runDueTimers(MLTime budget);
   void insertTimer(const MLTimer& timer);
   void pollIo(MLTime timeout);
+  void endWait(std::map<pid_t, ChildWait>::iterator pos);
   void execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status);
   void childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, ErrorPtr error);
 };
