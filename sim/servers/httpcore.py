@@ -175,7 +175,7 @@ def _readline(rfile, limit):
     return line
 
 
-def read_request(rfile, conn):
+def read_request(rfile, conn, send_continue=None):
     """The next request on the connection, or None at a clean end of stream."""
     req = Request(conn)
     raw = bytearray()
@@ -212,6 +212,9 @@ def read_request(rfile, conn):
         req.headers.append((name, value.strip(" \t")))
     req.head = bytes(raw)
 
+    # Clients such as curl wait for this before sending a larger body.
+    if send_continue and (req.header("Expect") or "").lower() == "100-continue":
+        send_continue()
     te = (req.header("Transfer-Encoding") or "").lower()
     if "chunked" in te:
         req.chunked = True
@@ -382,7 +385,8 @@ class HttpServer:
             rfile = sock.makefile("rb")
             while True:
                 try:
-                    req = read_request(rfile, conn)
+                    req = read_request(rfile, conn,
+                                       lambda: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n"))
                 except BadRequest as e:
                     self.log.write({"event": "bad-request", "error": str(e), **conn.record()})
                     send_response(sock, None, Response(400, [("Content-Type", "text/plain")],
