@@ -6,7 +6,7 @@ stops them, waits until they listen, writes their control files and reads
 their request logs.  It also makes the test PKI and the files the gateway
 runner binds over /etc/hosts and the CA store.
 
-Ports: inside the gateway (recognised by its hosts file) the update server
+Ports: inside the gateway (QZ7_SIM=1, or its hosts file) the update server
 must sit on 443 and the NTP responder on 123, the ports the tool uses; on the
 host every server takes a free port.  QZ7_SIM_UPDATE_PORT / QZ7_SIM_NTP_PORT override the choice.
 QZ7_SIM_PKI names a PKI directory made beforehand (the runner needs the CA
@@ -165,8 +165,11 @@ def _die_with_parent():
 
 
 def in_gateway(hosts_file="/etc/hosts"):
-    """True inside the simulated gateway: its hosts file puts the update host
-    on the loopback (a plain host does not know the name)."""
+    """True inside the simulated gateway: the runner marks its environment, and
+    its hosts file puts the update host on the loopback (a plain host does not
+    know the name)."""
+    if os.environ.get("QZ7_SIM") == "1":
+        return True
     try:
         with open(hosts_file) as f:
             for line in f:
