@@ -234,3 +234,6 @@ def no_interface(gateway):
     """The unit has no network interface (only lo) for the test."""
     with gateway.without_interface():
         yield
+
+# The test servers (web, update, NTP) and their fixtures.
+from simservers import *  # noqa: E402,F401,F403
