@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,21 @@ void closeDescriptorsAbove2() {
   for (int fd = getdtablesize(); fd >= 3; fd--) close(fd);
 }
 
-static void redirect(int fd, int target, int nullFlags) {
+namespace {
+
+// Everything the child needs, prepared before the fork: the child shares our memory until it
+// has exec'd (vfork), so it only reads this and makes system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int pipeWrite; // -1: stdout inherited
+  int stderrFd;
+  int stdinFd;
+  sigset_t signalMask; // to restore before execve
+};
+
+void redirect(int fd, int target, int nullFlags) {
   if (fd < 0) return;
   if (fd == 0) fd = open("/dev/null", nullFlags);
   if (fd >= 0 && fd != target) {
@@ -45,38 +60,53 @@ static void redirect(int fd, int target, int nullFlags) {
   }
 }
 
+[[noreturn]] void execChild(const ChildPlan& plan) {
+  // Our signal handlers must not run in the child before it execs.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)
+      sigaction(sig, &dfl, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &plan.signalMask, nullptr);
+  if (plan.pipeWrite >= 0) dup2(plan.pipeWrite, STDOUT_FILENO);
+  redirect(plan.stderrFd, STDERR_FILENO, O_WRONLY);
+  redirect(plan.stdinFd, STDIN_FILENO, O_RDONLY);
+  closeDescriptorsAbove2();
+  execve(plan.path, plan.argv, plan.envp);
+  _exit(127);
+}
+
+} // namespace
+
 pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[],
                                 bool pipeBackStdOut, int* pipeBackFdP, int stderrFd, int stdinFd) {
   LOG(LOG_DEBUG, "fork_and_execve: preparing to fork for executing '%s' now", path);
-  if (!envp) envp = environ;
   int pipeFds[2] = {-1, -1};
   if (pipeBackStdOut && pipe2(pipeFds, O_CLOEXEC) < 0) {
     ErrorPtr err = SysError::fromErrno();
     if (callback) callback(err, std::string());
     return -1;
   }
-  pid_t pid = fork();
+  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stderrFd, stdinFd, {}};
+  // vfork: no copy of our address space for a child that only execs. All signals stay
+  // blocked until the child has reset our handlers.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &plan.signalMask);
+  pid_t pid = vfork();
+  if (pid == 0) execChild(plan);
+  int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &plan.signalMask, nullptr);
   if (pid < 0) {
-    ErrorPtr err = SysError::fromErrno();
+    ErrorPtr err = SysError::fromCode(forkErrno);
     if (pipeBackStdOut) {
       close(pipeFds[0]);
       close(pipeFds[1]);
     }
     if (callback) callback(err, std::string());
     return -1;
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe work from here on (another thread may hold the logger's lock).
-    if (pipeBackStdOut) {
-      dup2(pipeFds[1], STDOUT_FILENO);
-      close(pipeFds[0]);
-      close(pipeFds[1]);
-    }
-    redirect(stderrFd, STDERR_FILENO, O_WRONLY);
-    redirect(stdinFd, STDIN_FILENO, O_RDONLY);
-    closeDescriptorsAbove2();
-    execve(path, argv, envp);
-    _exit(127);
   }
   LOG(LOG_DEBUG, "fork_and_execve: parent: child pid=%d", pid);
   FdStringCollectorPtr collector;
