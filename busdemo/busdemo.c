@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <libubox/blobmsg.h>
+#include <libubox/list.h>
 #include <libubox/uloop.h>
 #include <libubox/utils.h>
 #include <libubus.h>
@@ -20,6 +21,8 @@
 static struct ubus_context *ctx;
 static struct ubus_subscriber test_event;
 static struct blob_buf b;
+/* Records still deferred or streaming, so they can be let go when the loop ends. */
+static LIST_HEAD(hello_requests);
 
 enum {
 	HELLO_ID,
@@ -34,6 +37,7 @@ static const struct blobmsg_policy hello_policy[] = {
 
 /* One call to "hello", from its deferral until its stream ends. */
 struct hello_request {
+	struct list_head list;
 	struct ubus_request_data req;
 	struct uloop_timeout timeout;
 	int fd;
@@ -43,6 +47,8 @@ struct hello_request {
 
 static void hello_free(struct hello_request *hreq)
 {
+	list_del(&hreq->list);
+	uloop_timeout_cancel(&hreq->timeout);
 	if (hreq->fd >= 0)
 		close(hreq->fd);
 	free(hreq);
@@ -105,6 +111,7 @@ static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 		return UBUS_STATUS_UNKNOWN_ERROR;
 
 	hreq->fd = -1;
+	list_add_tail(&hreq->list, &hello_requests);
 	snprintf(hreq->data, len, format, obj->name, msgstr);
 	ubus_defer_request(ctx, req, &hreq->req);
 	hreq->timeout.cb = hello_reply;
@@ -139,6 +146,9 @@ static void busdemo_serve(void)
 		fprintf(stderr, "Failed to add watch handler: %s\n", ubus_strerror(ret));
 
 	uloop_run();
+
+	while (!list_empty(&hello_requests))
+		hello_free(list_first_entry(&hello_requests, struct hello_request, list));
 }
 
 int main(int argc, char **argv)
