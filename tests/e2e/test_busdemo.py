@@ -10,6 +10,7 @@ import os
 import pathlib
 import queue
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -226,6 +227,28 @@ def test_caller_closing_its_pipe_ends_only_its_own_stream(bus):
     keeps.stop()
     wait_for(lambda: stream_pipes(server.popen.pid) == idle, "the second stream to be dropped")
     assert server.popen.poll() is None
+
+
+def test_pipe_failure_completes_the_call_with_an_error(bus):
+    server = bus.server()
+    pid = server.popen.pid
+    fds = [int(fd) for fd in os.listdir("/proc/%d/fd" % pid)]
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    # No descriptor left for a pipe: the reply goes out, the completion reports the failure.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (max(fds) + 1, limits[1]))
+
+    call = bus.call('{"msg":"nopipe"}')
+    expect_reply(call, "nopipe")
+    assert call.line()[1] is None
+    assert call.wait() == 9
+    assert call.stderr() == "Command failed: Unknown error\n"
+    assert server.stderr() == "Failed to create pipe\n"
+
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    call = bus.call('{"msg":"again"}', lines=1)
+    expect_reply(call, "again")
+    expect_stream_line(call, 1, "again")
+    assert call.wait() == 0
 
 
 def stale_socket(path):
