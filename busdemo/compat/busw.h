@@ -1,0 +1,67 @@
+/*
+ * Framing between bus clients and the bus daemon over a Unix stream socket.
+ * A message is a fixed header and hdr.len payload bytes: a sequence of blob
+ * containers, each a multiple of 4 bytes long. At most one descriptor
+ * travels with a message, as SCM_RIGHTS data on its first byte.
+ *
+ *   HELLO       daemon -> client on accept; peer = the client's id
+ *   ADD_OBJECT  client -> daemon; [{"name"}] (no name: anonymous object);
+ *               answered by STATUS with object = the new id
+ *   LIST        client -> daemon; answered by DATA [{name: id, ...}] and STATUS
+ *   INVOKE      caller -> daemon: [{"object","method"}, {args}]; the daemon
+ *               forwards it to the owner with object = id, peer = caller
+ *   DATA        owner -> daemon -> caller (peer, seq): [{reply}]
+ *   STATUS      owner -> daemon -> caller (peer, seq): status, maybe a descriptor
+ */
+#ifndef BUSDEMO_COMPAT_BUSW_H
+#define BUSDEMO_COMPAT_BUSW_H
+
+#include <stdint.h>
+#include <sys/uio.h>
+#include <libubox/blob.h>
+
+enum busw_type {
+	BUSW_HELLO = 1,
+	BUSW_ADD_OBJECT,
+	BUSW_LIST,
+	BUSW_INVOKE,
+	BUSW_DATA,
+	BUSW_STATUS,
+};
+
+#define BUSW_MAX_PAYLOAD (1u << 20)
+
+struct busw_hdr {
+	uint32_t type;
+	uint32_t seq;
+	uint32_t peer;
+	uint32_t object;
+	int32_t status;
+	uint32_t len;
+};
+
+struct busw_msg {
+	struct busw_hdr hdr;
+	int fd;
+	void *data;
+};
+
+/* Sends hdr (its len is filled in from iov) and the payload; fd >= 0 goes along. 0 or -1. */
+int busw_send(int sock, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt, int fd);
+
+/* Blocks for one whole message. 0, or -1 on end of stream or a malformed message. */
+int busw_recv(int sock, struct busw_msg *msg);
+/* Closes a descriptor still in msg->fd; set it to -1 to keep it. */
+void busw_msg_free(struct busw_msg *msg);
+
+/* The index-th container of the payload, or NULL. */
+struct blob_attr *busw_blob(const struct busw_msg *msg, int index);
+
+static inline struct iovec busw_iov_blob(const struct blob_attr *attr)
+{
+	struct iovec iov = { (void *)attr, blob_raw_len(attr) };
+
+	return iov;
+}
+
+#endif

@@ -1,0 +1,287 @@
+/* Bus client: connection, objects and the dispatch of incoming calls. */
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <libubus.h>
+#include "busw.h"
+
+enum { TARGET_OBJECT, TARGET_METHOD, __TARGET_MAX };
+
+static const struct blobmsg_policy target_policy[] = {
+	[TARGET_OBJECT] = { .name = "object", .type = BLOBMSG_TYPE_STRING },
+	[TARGET_METHOD] = { .name = "method", .type = BLOBMSG_TYPE_STRING },
+};
+
+static const char *const ubus_status_texts[] = {
+	[UBUS_STATUS_OK] = "Success",
+	[UBUS_STATUS_INVALID_COMMAND] = "Invalid command",
+	[UBUS_STATUS_INVALID_ARGUMENT] = "Invalid argument",
+	[UBUS_STATUS_METHOD_NOT_FOUND] = "Method not found",
+	[UBUS_STATUS_NOT_FOUND] = "Not found",
+	[UBUS_STATUS_NO_DATA] = "No response",
+	[UBUS_STATUS_PERMISSION_DENIED] = "Permission denied",
+	[UBUS_STATUS_TIMEOUT] = "Request timed out",
+	[UBUS_STATUS_NOT_SUPPORTED] = "Operation not supported",
+	[UBUS_STATUS_UNKNOWN_ERROR] = "Unknown error",
+	[UBUS_STATUS_CONNECTION_FAILED] = "Connection failed",
+	[UBUS_STATUS_NO_MEMORY] = "Out of memory",
+	[UBUS_STATUS_PARSE_ERROR] = "Parsing message data failed",
+	[UBUS_STATUS_SYSTEM_ERROR] = "System error",
+};
+
+const char *ubus_strerror(int error)
+{
+	if (error < 0 || error >= __UBUS_STATUS_LAST)
+		return "Unknown error";
+	return ubus_status_texts[error];
+}
+
+static void ubus_default_connection_lost(struct ubus_context *ctx)
+{
+	if (ctx->sock.registered)
+		uloop_end();
+}
+
+static void ubus_lost(struct ubus_context *ctx)
+{
+	if (ctx->lost)
+		return;
+	ctx->lost = true;
+	if (ctx->connection_lost)
+		ctx->connection_lost(ctx);
+	/* an EOF descriptor stays readable; keep it out of the loop */
+	uloop_fd_delete(&ctx->sock);
+}
+
+static int ubus_send(struct ubus_context *ctx, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt,
+		     int fd)
+{
+	if (ctx->lost || busw_send(ctx->sock.fd, hdr, iov, iovcnt, fd) < 0)
+		return UBUS_STATUS_CONNECTION_FAILED;
+	return UBUS_STATUS_OK;
+}
+
+/* Sends the completion and closes the descriptor that went with it. */
+static int ubus_send_status(struct ubus_context *ctx, struct ubus_request_data *req, int ret)
+{
+	struct busw_hdr hdr = {
+		.type = BUSW_STATUS, .seq = req->seq, .peer = req->peer, .object = req->object, .status = ret
+	};
+	int err = ubus_send(ctx, &hdr, NULL, 0, req->fd);
+
+	if (req->fd >= 0)
+		close(req->fd);
+	req->fd = -1;
+	return err;
+}
+
+static struct ubus_object *ubus_find_object(struct ubus_context *ctx, uint32_t id)
+{
+	for (int i = 0; i < ctx->n_objects; i++)
+		if (ctx->objects[i]->id == id)
+			return ctx->objects[i];
+	return NULL;
+}
+
+static const struct ubus_method *ubus_find_method(const struct ubus_object *obj, const char *name)
+{
+	const struct ubus_method *methods = obj->methods;
+	int n = obj->n_methods;
+
+	if (!methods && obj->type) {
+		methods = obj->type->methods;
+		n = obj->type->n_methods;
+	}
+	for (int i = 0; i < n; i++)
+		if (methods[i].name && !strcmp(methods[i].name, name))
+			return &methods[i];
+	return NULL;
+}
+
+static int ubus_call_method(struct ubus_context *ctx, struct ubus_request_data *req, const char *name,
+			    struct blob_attr *args)
+{
+	struct ubus_object *obj = ubus_find_object(ctx, req->object);
+	const struct ubus_method *m;
+
+	if (!obj)
+		return UBUS_STATUS_NOT_FOUND;
+	m = ubus_find_method(obj, name);
+	if (!m || !m->handler)
+		return UBUS_STATUS_METHOD_NOT_FOUND;
+	return m->handler(ctx, obj, req, m->name, args);
+}
+
+static void ubus_process_invoke(struct ubus_context *ctx, struct busw_msg *msg)
+{
+	struct ubus_request_data req = {
+		.object = msg->hdr.object, .peer = msg->hdr.peer, .seq = msg->hdr.seq, .fd = -1
+	};
+	struct blob_attr *target = busw_blob(msg, 0);
+	struct blob_attr *args = busw_blob(msg, 1);
+	struct blob_attr *tb[__TARGET_MAX];
+	int ret = UBUS_STATUS_INVALID_ARGUMENT;
+
+	if (target && args &&
+	    blobmsg_parse(target_policy, __TARGET_MAX, tb, blob_data(target), blob_len(target)) == 0 &&
+	    tb[TARGET_METHOD] && blobmsg_parse(NULL, 0, NULL, blob_data(args), blob_len(args)) == 0)
+		ret = ubus_call_method(ctx, &req, blobmsg_get_string(tb[TARGET_METHOD]), args);
+
+	if (!req.deferred)
+		ubus_send_status(ctx, &req, ret);
+}
+
+static void ubus_process_msg(struct ubus_context *ctx, struct busw_msg *msg)
+{
+	if (msg->hdr.type == BUSW_INVOKE)
+		ubus_process_invoke(ctx, msg);
+}
+
+static void ubus_handle_data(struct uloop_fd *u, unsigned int events)
+{
+	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
+	struct busw_msg msg;
+
+	(void)events;
+	if (busw_recv(u->fd, &msg) < 0) {
+		ubus_lost(ctx);
+		return;
+	}
+	ubus_process_msg(ctx, &msg);
+	busw_msg_free(&msg);
+}
+
+/* Waits for the daemon's answer to seq, serving calls that arrive meanwhile. */
+static int ubus_wait_status(struct ubus_context *ctx, uint32_t seq, uint32_t *object)
+{
+	for (;;) {
+		struct busw_msg msg;
+		int ret;
+
+		if (ctx->lost)
+			return UBUS_STATUS_CONNECTION_FAILED;
+		if (busw_recv(ctx->sock.fd, &msg) < 0) {
+			ubus_lost(ctx);
+			return UBUS_STATUS_CONNECTION_FAILED;
+		}
+		if (msg.hdr.type == BUSW_STATUS && msg.hdr.seq == seq) {
+			*object = msg.hdr.object;
+			ret = msg.hdr.status;
+			busw_msg_free(&msg);
+			return ret;
+		}
+		ubus_process_msg(ctx, &msg);
+		busw_msg_free(&msg);
+	}
+}
+
+int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
+{
+	struct busw_hdr hdr = { .type = BUSW_ADD_OBJECT, .seq = ++ctx->request_seq };
+	struct ubus_object **objects;
+	struct blob_buf b = { 0 };
+	struct iovec iov;
+	uint32_t id = 0;
+	int ret;
+
+	objects = realloc(ctx->objects, (size_t)(ctx->n_objects + 1) * sizeof(*objects));
+	if (!objects)
+		return UBUS_STATUS_NO_MEMORY;
+	ctx->objects = objects;
+
+	if (blob_buf_init(&b, 0) < 0 || (obj->name && blobmsg_add_string(&b, "name", obj->name) < 0)) {
+		blob_buf_free(&b);
+		return UBUS_STATUS_NO_MEMORY;
+	}
+	iov = busw_iov_blob(b.head);
+	ret = ubus_send(ctx, &hdr, &iov, 1, -1);
+	blob_buf_free(&b);
+	if (ret == UBUS_STATUS_OK)
+		ret = ubus_wait_status(ctx, hdr.seq, &id);
+	if (ret != UBUS_STATUS_OK)
+		return ret;
+
+	obj->id = id;
+	ctx->objects[ctx->n_objects++] = obj;
+	return UBUS_STATUS_OK;
+}
+
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *s)
+{
+	/* This bus carries no notifications: a subscriber is just an object, normally anonymous. */
+	return ubus_add_object(ctx, &s->obj);
+}
+
+int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr *msg)
+{
+	struct busw_hdr hdr = { .type = BUSW_DATA, .seq = req->seq, .peer = req->peer, .object = req->object };
+	struct iovec iov = busw_iov_blob(msg);
+
+	return ubus_send(ctx, &hdr, &iov, 1, -1);
+}
+
+void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req, int ret)
+{
+	ubus_send_status(ctx, req, ret);
+}
+
+static int ubus_connect_socket(const char *path)
+{
+	struct sockaddr_un addr = { .sun_family = AF_UNIX };
+	int fd;
+
+	if (strlen(path) >= sizeof(addr.sun_path))
+		return -1;
+	strcpy(addr.sun_path, path);
+
+	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+struct ubus_context *ubus_connect(const char *path)
+{
+	struct ubus_context *ctx;
+	struct busw_msg hello;
+
+	ctx = calloc(1, sizeof(*ctx));
+	if (!ctx)
+		return NULL;
+
+	ctx->sock.fd = ubus_connect_socket(path ? path : UBUS_UNIX_SOCKET);
+	if (ctx->sock.fd < 0)
+		goto fail;
+	if (busw_recv(ctx->sock.fd, &hello) < 0)
+		goto fail_close;
+	busw_msg_free(&hello);
+	if (hello.hdr.type != BUSW_HELLO)
+		goto fail_close;
+
+	ctx->local_id = hello.hdr.peer;
+	ctx->sock.cb = ubus_handle_data;
+	ctx->connection_lost = ubus_default_connection_lost;
+	return ctx;
+
+fail_close:
+	close(ctx->sock.fd);
+fail:
+	free(ctx);
+	return NULL;
+}
+
+void ubus_free(struct ubus_context *ctx)
+{
+	if (!ctx)
+		return;
+	uloop_fd_delete(&ctx->sock);
+	close(ctx->sock.fd);
+	free(ctx->objects);
+	free(ctx);
+}
