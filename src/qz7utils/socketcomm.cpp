@@ -1,0 +1,544 @@
+#include "socketcomm.hpp"
+
+#include "logger.hpp"
+#include "utils.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qz7 {
+
+ErrorPtr SocketCommError::withText(long code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ErrorPtr e(new SocketCommError(code, stringFormatV(format, args)));
+  va_end(args);
+  return e;
+}
+
+SocketComm::SocketComm(MainLoop& loop) : FdComm(loop) { memset(&peerAddr_, 0, sizeof peerAddr_); }
+
+SocketComm::~SocketComm() {
+  if (!tearingDown_) teardown();
+  // A datagram server's socket is not covered by teardown.
+  if (connectionFd_ >= 0) {
+    loop_.unwatchFd(connectionFd_);
+    if (connectionFd_ != dataFd_) ::close(connectionFd_);
+    connectionFd_ = -1;
+  }
+  releaseAddresses();
+}
+
+SocketCommPtr SocketComm::keepAlive() {
+  // An object that no handle owns yet (or one being destroyed) must not be released by this reference.
+  return SocketCommPtr(refCount() > 0 ? this : nullptr);
+}
+
+void SocketComm::report(ErrorPtr error) {
+  SocketCommPtr self = keepAlive(); // the handler may drop the last outside reference
+  if (!statusHandler_) return;
+  SocketStatusHandler handler = statusHandler_; // it may also replace itself
+  handler(self, error);
+}
+
+void SocketComm::setEndpoint(const char* host, const char* service, int socketType, int protocolFamily,
+                             int protocol, const char* interfaceName) {
+  close();
+  host_ = nonNull(host);
+  service_ = nonNull(service);
+  socketType_ = socketType;
+  protocolFamily_ = protocolFamily;
+  protocol_ = protocol;
+  interfaceName_ = nonNull(interfaceName);
+  datagramMode_ = socketType == SOCK_DGRAM;
+  if (!host_.empty() && host_[0] == '[') {
+    host_.erase(0, 1);
+    size_t e = host_.find(']');
+    if (e != std::string::npos) host_.erase(e, 1);
+    protocolFamily_ = PF_INET6;
+  }
+  if (interfaceName_.empty()) {
+    size_t p = host_.find('%');
+    if (p != std::string::npos) {
+      interfaceName_ = host_.substr(p + 1);
+      host_.erase(p);
+    }
+  }
+}
+
+void SocketComm::releaseAddresses() {
+  addresses_.clear();
+  addresses_.shrink_to_fit();
+  cursor_ = 0;
+}
+
+ErrorPtr SocketComm::open() {
+  if (isOpen_ || opening_ || server_) return ErrorPtr();
+  SocketCommPtr self = keepAlive();
+  releaseAddresses();
+  ErrorPtr err;
+  if (protocolFamily_ == PF_UNSPEC && service_.size() > 1 && service_[0] == '/') protocolFamily_ = PF_LOCAL;
+  if (protocolFamily_ == PF_LOCAL) {
+    LOG(LOG_DEBUG, "Initiating local socket %s connection", service_.c_str());
+    host_ = "local";
+    Address a;
+    memset(&a, 0, sizeof a);
+    a.family = PF_LOCAL;
+    a.socketType = socketType_;
+    a.protocol = protocol_;
+    struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&a.addr);
+    un->sun_family = AF_LOCAL;
+    strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
+    a.addrLen = sizeof(struct sockaddr_un);
+    addresses_.push_back(a);
+  } else if (!host_.empty() || datagramMode_) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = 0;
+    hints.ai_family = protocolFamily_ == dualStackFamily ? PF_UNSPEC : protocolFamily_;
+    hints.ai_socktype = socketType_;
+    hints.ai_protocol = protocol_;
+    struct addrinfo* result = nullptr;
+    int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service_.empty() ? nullptr : service_.c_str(),
+                         &hints, &result);
+    if (rc != 0) {
+      err = SocketCommError::withText(SocketCommError::lookupFailed, "host '%s', service '%s': error %d: %s",
+                                      host_.c_str(), service_.c_str(), rc, gai_strerror(rc));
+    } else {
+      for (struct addrinfo* ai = result; ai; ai = ai->ai_next) {
+        if (!ai->ai_addr || ai->ai_addrlen > sizeof(struct sockaddr_storage)) continue;
+        Address a;
+        memset(&a, 0, sizeof a);
+        a.family = ai->ai_family;
+        a.socketType = ai->ai_socktype;
+        a.protocol = ai->ai_protocol;
+        memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+        a.addrLen = ai->ai_addrlen;
+        addresses_.push_back(a);
+      }
+      freeaddrinfo(result);
+      if (!addresses_.empty() && addresses_[0].family == AF_INET6 && !interfaceName_.empty()) {
+        unsigned index = if_nametoindex(interfaceName_.c_str());
+        if (index == 0) {
+          err = SocketCommError::withText(SocketCommError::lookupFailed, "scope id '%s': error %d: %s",
+                                          interfaceName_.c_str(), 0, gai_strerror(0));
+          releaseAddresses();
+        } else {
+          reinterpret_cast<struct sockaddr_in6*>(&addresses_[0].addr)->sin6_scope_id = index;
+        }
+      }
+    }
+  } else {
+    err = SocketCommError::withText(SocketCommError::missingHost, "Missing host name or address");
+  }
+  if (Error::isOK(err)) {
+    cursor_ = 0;
+    LOG(LOG_DEBUG, "Initializing socket for connection to %s port %s", host_.c_str(), service_.c_str());
+    err = tryNextAddress();
+  }
+  if (!Error::isOK(err) && statusHandler_) report(err);
+  return err;
+}
+
+ErrorPtr SocketComm::tryNextAddress() {
+  teardown(true);
+  ErrorPtr err;
+  int fd = -1;
+  bool taken = false;
+  while (cursor_ < addresses_.size()) {
+    const Address& a = addresses_[cursor_];
+    err.reset();
+    fd = socket(a.family, a.socketType, a.protocol);
+    if (fd < 0) {
+      err = SysError::fromErrno("Cannot create client socket: ");
+    } else {
+      setNonBlocking(fd);
+      if (datagramMode_) {
+        if (broadcastEnabled_) {
+          int one = 1;
+          if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0)
+            err = SysError::fromErrno("Cannot setsockopt(SO_BROADCAST): ");
+        }
+        if (Error::isOK(err) && isServer_) {
+          char serv[NI_MAXSERV];
+          short port = 0;
+          if (getnameinfo(reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen, nullptr, 0, serv,
+                          sizeof serv, NI_NUMERICSERV) == 0)
+            sscanf(serv, "%hd", &port);
+          if (a.family == AF_INET6) {
+            struct sockaddr_in6 local;
+            memset(&local, 0, sizeof local);
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
+            local.sin6_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+              err = SysError::fromErrno("Cannot bind to in6addr_any/in6addr_loopback: ");
+          } else {
+            struct sockaddr_in local;
+            memset(&local, 0, sizeof local);
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
+            local.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+              err = SysError::fromErrno("Cannot bind to INADDR_ANY/INADDR_LOOPBACK: ");
+          }
+        }
+        if (Error::isOK(err)) {
+          memcpy(&peerAddr_, &a.addr, a.addrLen);
+          peerAddrLen_ = a.addrLen;
+          taken = true;
+        }
+      } else {
+        LOG(LOG_DEBUG, "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
+            a.family, a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
+        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 || errno == EINPROGRESS)
+          taken = true;
+        else
+          err = SysError::fromErrno("Cannot connect: ");
+      }
+    }
+    cursor_++;
+    if (taken) break;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (!taken) {
+    if (Error::isOK(err)) err = SocketCommError::withText(SocketCommError::connectFailed, "No connection could be established");
+    LOG(LOG_DEBUG, "Cannot initiate connection to %s port %s - %s", host_.c_str(), service_.c_str(),
+        err->descriptionText());
+    releaseAddresses();
+    return err;
+  }
+  if (datagramMode_) {
+    LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_, protocol_);
+    isOpen_ = true;
+    opening_ = false;
+    releaseAddresses();
+    connectionFd_ = fd;
+    attachFd(fd);
+    report(ErrorPtr());
+  } else {
+    opening_ = true;
+    connectionFd_ = fd;
+    loop_.watchFd(fd, POLLOUT, [this](int f, int flags) { return connectProgressHandler(f, flags); });
+    // the remaining entries stay for the next attempt
+  }
+  return ErrorPtr();
+}
+
+bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
+  SocketCommPtr self = keepAlive();
+  ErrorPtr err;
+  if ((pollFlags & POLLOUT) && opening_)
+    err = socketError(fd);
+  else if (pollFlags & POLLHUP)
+    err = SocketCommError::withText(SocketCommError::peerHangup, "Connection HUP while opening (= connection rejected)");
+  else if (pollFlags & POLLERR)
+    err = socketError(fd);
+  if (Error::isOK(err)) {
+    opening_ = false;
+    isOpen_ = true;
+    releaseAddresses();
+    LOG(LOG_DEBUG, "Connection to %s:%s established", host_.c_str(), service_.c_str());
+    report(ErrorPtr());
+    // The handler may have closed it meanwhile; attaching replaces the connect watch.
+    if (isOpen_ && connectionFd_ >= 0) attachFd(connectionFd_);
+  } else {
+    LOG(LOG_DEBUG, "- Connection attempt failed: %s", err->descriptionText());
+    err = tryNextAddress();
+    if (!Error::isOK(err)) {
+      LOG(LOG_WARNING, "Connection to %s port %s failed: %s", host_.c_str(), service_.c_str(), err->descriptionText());
+      report(err);
+      // unless the handler has started a new attempt already
+      if (!opening_ && !isOpen_) {
+        releaseAddresses();
+        teardown();
+      }
+    }
+  }
+  return true;
+}
+
+ErrorPtr SocketComm::socketError(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return SysError::fromErrno("Cant get socket error status: ");
+  return SysError::fromCode(value, "Socket Error status: ");
+}
+
+void SocketComm::handleFdTrouble(int fd, int pollFlags) {
+  if (tearingDown_) return;
+  SocketCommPtr self = keepAlive();
+  ErrorPtr err;
+  if (pollFlags & POLLHUP) {
+    err = SocketCommError::withText(SocketCommError::peerHangup, "Connection closed (HUP)");
+  } else if (pollFlags & POLLIN) {
+    // readable with nothing to read: an orderly shutdown, or a zero-length datagram
+    err = socketError(fd);
+    if (Error::isOK(err))
+      err = SocketCommError::withText(SocketCommError::peerHangup,
+                                      "Connection closed (POLLIN but no data -> interpreted as HUP)");
+  } else if (pollFlags & POLLERR) {
+    err = socketError(fd);
+    LOG(LOG_WARNING, "Connection to %s:%s reported error: %s", host_.c_str(), service_.c_str(),
+        Error::textOf(err).c_str());
+  } else {
+    return;
+  }
+  // a close() from the handler must not add a second report; teardown follows anyway
+  tearingDown_ = true;
+  report(err);
+  teardown();
+}
+
+void SocketComm::close() {
+  if (tearingDown_) return;
+  if (opening_) {
+    // a connect still in progress ends without a report
+    teardown();
+    return;
+  }
+  if (!isOpen_) return;
+  SocketCommPtr self = keepAlive();
+  tearingDown_ = true;
+  LOG(LOG_DEBUG, "Connection with %s:%s explicitly closing", host_.c_str(), service_.c_str());
+  report(SocketCommError::withText(SocketCommError::closedLocally, "Connection closed"));
+  teardown();
+}
+
+void SocketComm::teardown(bool forNextAttempt) {
+  SocketCommPtr self = keepAlive(); // forgetting a client may release its last reference
+  tearingDown_ = true;
+  if (isServer_ && !datagramMode_) {
+    if (connectionFd_ >= 0) {
+      loop_.unwatchFd(connectionFd_);
+      ::close(connectionFd_);
+    }
+    isServer_ = false;
+    connectionFd_ = -1;
+    while (!clients_.empty()) {
+      SocketCommPtr c = clients_.front();
+      c->close();
+      c->dropHandlers();
+      // A client that was not open any more has not removed itself.
+      if (!clients_.empty() && clients_.front() == c) {
+        clients_.pop_front();
+        c->server_ = nullptr;
+      }
+    }
+  } else if (isOpen_ || opening_) {
+    int dfd = dataFd_;
+    detachAndClose();
+    if (connectionFd_ >= 0 && connectionFd_ != dfd) {
+      loop_.unwatchFd(connectionFd_);
+      ::close(connectionFd_);
+    }
+    connectionFd_ = -1;
+    isOpen_ = false;
+    opening_ = false;
+    broadcastEnabled_ = false;
+    if (server_) {
+      SocketComm* server = server_;
+      server_ = nullptr;
+      server->forgetClient(this);
+    }
+  }
+  peerAddrLen_ = 0;
+  if (clearHandlersOnClose_ && !forNextAttempt) dropHandlers();
+  tearingDown_ = false;
+}
+
+void SocketComm::dropHandlers() {
+  statusHandler_ = nullptr;
+  clientFactory_ = nullptr;
+  FdComm::dropHandlers();
+}
+
+// ---- server side
+
+ErrorPtr SocketComm::listenAsServer(ClientConnectionFactory factory, int maxConnections) {
+  int family = protocolFamily_;
+  if (family == PF_UNSPEC)
+    family = (service_.size() > 1 && service_[0] == '/') ? PF_LOCAL : PF_INET;
+  else if (family == dualStackFamily)
+    family = PF_INET6;
+  int protocol = protocol_;
+  struct sockaddr_storage sa;
+  memset(&sa, 0, sizeof sa);
+  socklen_t saLen = 0;
+  if (family == PF_INET || family == PF_INET6) {
+    if (protocol == 0) protocol = socketType_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+    int port = 0;
+    struct servent* se = getservbyname(service_.c_str(), socketType_ == SOCK_DGRAM ? "udp" : "tcp");
+    if (se) {
+      port = ntohs(static_cast<uint16_t>(se->s_port));
+    } else {
+      char* end = nullptr;
+      long n = strtol(service_.c_str(), &end, 10);
+      if (n > 0 && n <= 65535) port = static_cast<int>(n);
+    }
+    if (port == 0) return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
+    if (family == PF_INET) {
+      struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&sa);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      in->sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
+      saLen = sizeof *in;
+    } else {
+      struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      in6->sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
+      saLen = sizeof *in6;
+    }
+  } else if (family == PF_LOCAL) {
+    protocol = 0;
+    struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&sa);
+    un->sun_family = AF_LOCAL;
+    strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
+    saLen = sizeof *un;
+  } else {
+    return SocketCommError::withText(SocketCommError::badFamily, "Unsupported protocol family");
+  }
+  ErrorPtr err;
+  int fd = socket(family, socketType_, protocol);
+  if (fd < 0) return SysError::fromErrno("Cannot create server socket: ");
+  int one = 1;
+  if (family == PF_INET6) {
+    int v6only = protocolFamily_ != dualStackFamily;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
+      err = SysError::fromErrno("Cannot setsockopt(IPV6_V6ONLY): ");
+  }
+  if (Error::isOK(err) && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    err = SysError::fromErrno("Cannot setsockopt(SO_REUSEADDR): ");
+  if (Error::isOK(err) && !interfaceName_.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName_.c_str(),
+                 static_cast<socklen_t>(interfaceName_.size() + 1)) < 0)
+    err = SysError::fromErrno("Cannot setsockopt(SO_BINDTODEVICE): ");
+  if (Error::isOK(err) && bind(fd, reinterpret_cast<struct sockaddr*>(&sa), saLen) < 0)
+    err = SysError::fromErrno("Cannot bind socket (server already running?): ");
+  if (Error::isOK(err) && socketType_ == SOCK_STREAM && listen(fd, maxConnections) < 0)
+    err = SysError::fromErrno("Cannot listen on socket: ");
+  if (!Error::isOK(err)) {
+    ::close(fd);
+    return err;
+  }
+  setNonBlocking(fd);
+  connectionFd_ = fd;
+  isServer_ = true;
+  listenFamily_ = family;
+  maxConnections_ = maxConnections;
+  clientFactory_ = std::move(factory);
+  loop_.watchFd(fd, POLLIN, [this](int f, int flags) { return acceptHandler(f, flags); });
+  return ErrorPtr();
+}
+
+bool SocketComm::acceptHandler(int fd, int pollFlags) {
+  if (!(pollFlags & POLLIN)) return true;
+  SocketCommPtr self = keepAlive();
+  struct sockaddr_storage peer;
+  socklen_t peerLen = sizeof peer;
+  int cfd = accept(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen);
+  if (cfd < 0) return true;
+  std::string peerHost, peerService;
+  if (listenFamily_ == PF_LOCAL) {
+    peerHost = "local";
+    peerService = "local_socket";
+  } else {
+    char h[NI_MAXHOST], s[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLen, h, sizeof h, s, sizeof s,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      peerHost = h;
+      peerService = s;
+    } else {
+      peerHost = "<unknown>";
+      peerService = "<unknown>";
+    }
+  }
+  int one = 1;
+  if (setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+    LOG(LOG_WARNING, "Cannot set SO_KEEPALIVE for new connection");
+  SocketCommPtr client;
+  if (clientFactory_) {
+    ClientConnectionFactory factory = clientFactory_;
+    client = factory(self);
+  }
+  if (client) {
+    client->host_ = peerHost;
+    client->service_ = peerService;
+    clients_.push_back(client);
+    LOG(LOG_DEBUG, "New client connection accepted from %s:%s (now %zu connections)", peerHost.c_str(),
+        peerService.c_str(), clients_.size());
+    client->adoptAcceptedSocket(cfd, this);
+  } else {
+    LOG(LOG_NOTICE, "Connection not accepted from %s:%s - shut down", peerHost.c_str(), peerService.c_str());
+    shutdown(cfd, SHUT_RDWR);
+    ::close(cfd);
+  }
+  return true;
+}
+
+void SocketComm::adoptAcceptedSocket(int fd, SocketComm* server) {
+  setNonBlocking(fd);
+  server_ = server;
+  attachFd(fd);
+  connectionFd_ = fd;
+  opening_ = false;
+  isOpen_ = true;
+  report(ErrorPtr());
+}
+
+void SocketComm::forgetClient(SocketComm* client) {
+  for (auto pos = clients_.begin(); pos != clients_.end(); ++pos) {
+    if (pos->get() == client) {
+      clients_.erase(pos);
+      break;
+    }
+  }
+  LOG(LOG_DEBUG, "Client connection terminated (now %zu connections)", clients_.size());
+}
+
+// ---- data transfer
+
+size_t SocketComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& error) {
+  if (dataFd_ < 0) return 0;
+  if (!datagramMode_) {
+    // send() rather than write(): a peer that has gone must give EPIPE, not a SIGPIPE that ends the program
+    ssize_t n = send(dataFd_, bytes, count, MSG_NOSIGNAL);
+    if (n < 0) {
+      error = SysError::fromErrno("FdComm::transmitBytes: ");
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+  ssize_t n = sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
+  if (n < 0) {
+    error = SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+size_t SocketComm::receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error) {
+  if (!datagramMode_) return FdComm::receiveBytes(maxBytes, buffer, error);
+  if (dataFd_ < 0 || maxBytes == 0) return 0;
+  struct sockaddr_storage from;
+  socklen_t fromLen = sizeof from;
+  // one datagram per call; what does not fit is dropped by the kernel
+  ssize_t n = recvfrom(dataFd_, buffer, maxBytes, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = SysError::fromErrno("SocketComm::receiveBytes: ");
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+} // namespace qz7
