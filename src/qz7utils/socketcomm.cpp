@@ -24,7 +24,9 @@ ErrorPtr SocketCommError::withText(long code, const char* format, ...) {
   return e;
 }
 
-SocketComm::SocketComm(MainLoop& loop) : FdComm(loop) { memset(&peerAddr_, 0, sizeof peerAddr_); }
+SocketComm::SocketComm(MainLoop& loop) : FdComm(loop) {
+  memset(&peerAddr_, 0, sizeof peerAddr_);
+}
 
 SocketComm::~SocketComm() {
   if (!tearingDown_) teardown();
@@ -107,8 +109,8 @@ ErrorPtr SocketComm::open() {
     hints.ai_socktype = socketType_;
     hints.ai_protocol = protocol_;
     struct addrinfo* result = nullptr;
-    int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service_.empty() ? nullptr : service_.c_str(),
-                         &hints, &result);
+    int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(),
+                         service_.empty() ? nullptr : service_.c_str(), &hints, &result);
     if (rc != 0) {
       err = SocketCommError::withText(SocketCommError::lookupFailed, "host '%s', service '%s': error %d: %s",
                                       host_.c_str(), service_.c_str(), rc, gai_strerror(rc));
@@ -197,9 +199,11 @@ ErrorPtr SocketComm::tryNextAddress() {
           taken = true;
         }
       } else {
-        LOG(LOG_DEBUG, "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
+        LOG(LOG_DEBUG,
+            "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
             a.family, a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
-        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 || errno == EINPROGRESS)
+        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 ||
+            errno == EINPROGRESS)
           taken = true;
         else
           err = SysError::fromErrno("Cannot connect: ");
@@ -211,14 +215,16 @@ ErrorPtr SocketComm::tryNextAddress() {
     fd = -1;
   }
   if (!taken) {
-    if (Error::isOK(err)) err = SocketCommError::withText(SocketCommError::connectFailed, "No connection could be established");
+    if (Error::isOK(err))
+      err = SocketCommError::withText(SocketCommError::connectFailed, "No connection could be established");
     LOG(LOG_DEBUG, "Cannot initiate connection to %s port %s - %s", host_.c_str(), service_.c_str(),
         err->descriptionText());
     releaseAddresses();
     return err;
   }
   if (datagramMode_) {
-    LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_, protocol_);
+    LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_,
+        protocol_);
     isOpen_ = true;
     opening_ = false;
     releaseAddresses();
@@ -240,7 +246,8 @@ bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
   if ((pollFlags & POLLOUT) && opening_)
     err = socketError(fd);
   else if (pollFlags & POLLHUP)
-    err = SocketCommError::withText(SocketCommError::peerHangup, "Connection HUP while opening (= connection rejected)");
+    err = SocketCommError::withText(SocketCommError::peerHangup,
+                                    "Connection HUP while opening (= connection rejected)");
   else if (pollFlags & POLLERR)
     err = socketError(fd);
   if (Error::isOK(err)) {
@@ -248,14 +255,15 @@ bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
     isOpen_ = true;
     releaseAddresses();
     LOG(LOG_DEBUG, "Connection to %s:%s established", host_.c_str(), service_.c_str());
+    // Attached (replacing the connect watch) before the report, so the handler can send at once.
+    attachFd(connectionFd_);
     report(ErrorPtr());
-    // The handler may have closed it meanwhile; attaching replaces the connect watch.
-    if (isOpen_ && connectionFd_ >= 0) attachFd(connectionFd_);
   } else {
     LOG(LOG_DEBUG, "- Connection attempt failed: %s", err->descriptionText());
     err = tryNextAddress();
     if (!Error::isOK(err)) {
-      LOG(LOG_WARNING, "Connection to %s port %s failed: %s", host_.c_str(), service_.c_str(), err->descriptionText());
+      LOG(LOG_WARNING, "Connection to %s port %s failed: %s", host_.c_str(), service_.c_str(),
+          err->descriptionText());
       report(err);
       // unless the handler has started a new attempt already
       if (!opening_ && !isOpen_) {
@@ -270,7 +278,8 @@ bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
 ErrorPtr SocketComm::socketError(int fd) {
   int value = 0;
   socklen_t len = sizeof value;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return SysError::fromErrno("Cant get socket error status: ");
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) < 0)
+    return SysError::fromErrno("Cant get socket error status: ");
   return SysError::fromCode(value, "Socket Error status: ");
 }
 
@@ -385,7 +394,8 @@ ErrorPtr SocketComm::listenAsServer(ClientConnectionFactory factory, int maxConn
       long n = strtol(service_.c_str(), &end, 10);
       if (n > 0 && n <= 65535) port = static_cast<int>(n);
     }
-    if (port == 0) return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
+    if (port == 0)
+      return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
     if (family == PF_INET) {
       struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&sa);
       in->sin_family = AF_INET;
@@ -519,7 +529,8 @@ size_t SocketComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& erro
     }
     return static_cast<size_t>(n);
   }
-  ssize_t n = sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
+  ssize_t n =
+      sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
   if (n < 0) {
     error = SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
     return 0;

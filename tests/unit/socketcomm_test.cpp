@@ -7,8 +7,8 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -119,7 +119,9 @@ int freePort(int type = SOCK_STREAM, int family = AF_INET) {
                            : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-bool descriptorIsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
+bool descriptorIsOpen(int fd) {
+  return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
+}
 
 /// A UDP socket on 127.0.0.1 that answers every datagram with the same bytes, watched by the loop.
 struct UdpEcho {
@@ -158,7 +160,8 @@ struct UdpEcho {
 bool sendDatagramTo(int target, const std::string& bytes) {
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  if (getsockname(target, reinterpret_cast<sockaddr*>(&ss), &len) < 0 || ss.ss_family != AF_INET) return false;
+  if (getsockname(target, reinterpret_cast<sockaddr*>(&ss), &len) < 0 || ss.ss_family != AF_INET)
+    return false;
   auto* in = reinterpret_cast<sockaddr_in*>(&ss);
   if (in->sin_port == 0) return false;
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,7 +182,8 @@ public:
     if (path.empty()) return;
     if (DIR* d = opendir(path.c_str())) {
       while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((path + "/" + e->d_name).c_str());
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          unlink((path + "/" + e->d_name).c_str());
       }
       closedir(d);
     }
@@ -243,7 +247,8 @@ TEST(SocketCommOpen, FailuresFoundAtOnceAreReturnedAndReportedOnce) {
     struct addrinfo* r = nullptr;
     int rc = getaddrinfo(host, service, &hints, &r);
     if (r) freeaddrinfo(r);
-    return stringFormat("host '%s', service '%s': error %d: %s (SocketComm:3)", host, service, rc, gai_strerror(rc));
+    return stringFormat("host '%s', service '%s': error %d: %s (SocketComm:3)", host, service, rc,
+                        gai_strerror(rc));
   };
   struct Case {
     const char* host;
@@ -254,9 +259,12 @@ TEST(SocketCommOpen, FailuresFoundAtOnceAreReturnedAndReportedOnce) {
       {"", "80", SOCK_STREAM, "Missing host name or address (SocketComm:1)"},
       {nullptr, "80", SOCK_STREAM, "Missing host name or address (SocketComm:1)"},
       {"nothing.invalid", "80", SOCK_STREAM, resolverSays("nothing.invalid", "80", SOCK_STREAM)},
-      {"127.0.0.1", "no-such-service-qz7", SOCK_STREAM, resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_STREAM)},
-      {"127.0.0.1", "no-such-service-qz7", SOCK_DGRAM, resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_DGRAM)},
-      {"[::1%qz7nosuchif]", "80", SOCK_STREAM, stringFormat("scope id 'qz7nosuchif': error 0: %s (SocketComm:3)", gai_strerror(0))},
+      {"127.0.0.1", "no-such-service-qz7", SOCK_STREAM,
+       resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_STREAM)},
+      {"127.0.0.1", "no-such-service-qz7", SOCK_DGRAM,
+       resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_DGRAM)},
+      {"[::1%qz7nosuchif]", "80", SOCK_STREAM,
+       stringFormat("scope id 'qz7nosuchif': error 0: %s (SocketComm:3)", gai_strerror(0))},
   };
   MainLoop& loop = MainLoop::current();
   for (const auto& c : cases) {
@@ -356,7 +364,8 @@ TEST(SocketCommDatagram, ReadyInsideOpenAndRoundTrip) {
   EXPECT_TRUE(reportedInsideOpen[0]) << "a datagram socket is ready before open returns";
   EXPECT_TRUE(s->isOpen());
   EXPECT_TRUE(Error::isOK(sendError)) << Error::textOf(sendError);
-  EXPECT_TRUE(logged(log, 'D', "Initializing socket for connection to localhost port " + std::to_string(echo.port)));
+  EXPECT_TRUE(
+      logged(log, 'D', "Initializing socket for connection to localhost port " + std::to_string(echo.port)));
   EXPECT_TRUE(logged(log, 'D', "Connectionless socket ready for address family = 2, protocol = 0")) << log;
 
   EXPECT_EQ(runSteps({{"echo", [&] { return received == "hello"; }, nullptr}}), "");
@@ -419,9 +428,10 @@ TEST(SocketCommDatagram, ZeroLengthDatagramIsHangupAndBroadcastFlagIsReset) {
   ErrorPtr err;
   ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
   ASSERT_TRUE(sendDatagramTo(fd, "data"));
-  EXPECT_EQ(runSteps({{"data", [&] { return received == "data"; }, [&] { ASSERT_TRUE(sendDatagramTo(fd, "")); }},
-                      {"hang-up report", [&] { return st.count() == 2; }, nullptr}}),
-            "");
+  EXPECT_EQ(
+      runSteps({{"data", [&] { return received == "data"; }, [&] { ASSERT_TRUE(sendDatagramTo(fd, "")); }},
+                {"hang-up report", [&] { return st.count() == 2; }, nullptr}}),
+      "");
   ASSERT_EQ(st.count(), 2u);
   EXPECT_TRUE(st.ok(0));
   EXPECT_EQ(st.text(1), "Connection closed (POLLIN but no data -> interpreted as HUP) (SocketComm:5)");
@@ -468,7 +478,8 @@ TEST(SocketCommStream, RefusalOfTheLastAddressIsConnectFailed) {
     EXPECT_FALSE(s->isOpening());
     EXPECT_FALSE(s->isOpen());
     EXPECT_LT(s->connectionFd(), 0);
-    EXPECT_TRUE(logged(log, 'D', "- Connection attempt failed: Socket Error status: Connection refused (System:111)"))
+    EXPECT_TRUE(
+        logged(log, 'D', "- Connection attempt failed: Socket Error status: Connection refused (System:111)"))
         << log;
     EXPECT_TRUE(logged(log, 'W',
                        "Connection to 127.0.0.1 port " + service +
@@ -509,12 +520,14 @@ std::string withHostsFile(const std::string& hosts, std::function<std::string()>
       std::string m = "0 " + std::to_string(uid) + " 1";
       std::string g = "0 " + std::to_string(gid) + " 1";
       writeFile("/proc/self/setgroups", "deny");
-      if (!Error::isOK(writeFile("/proc/self/uid_map", m)) || !Error::isOK(writeFile("/proc/self/gid_map", g)))
+      if (!Error::isOK(writeFile("/proc/self/uid_map", m)) ||
+          !Error::isOK(writeFile("/proc/self/gid_map", g)))
         answer("SKIP id map");
     }
     // never touch the host's mounts: only go on inside a new, private namespace
     struct stat ownNs;
-    if (stat("/proc/self/ns/mnt", &ownNs) < 0 || ownNs.st_ino == parentNs.st_ino) answer("SKIP same namespace");
+    if (stat("/proc/self/ns/mnt", &ownNs) < 0 || ownNs.st_ino == parentNs.st_ino)
+      answer("SKIP same namespace");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) answer("SKIP private propagation");
     if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) answer("SKIP bind mount");
     answer(scenario());
@@ -523,7 +536,8 @@ std::string withHostsFile(const std::string& hosts, std::function<std::string()>
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = read(p[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
   close(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -543,7 +557,8 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
     SocketCommPtr server(new SocketComm(loop));
     server->setAcceptNonLocal(false);
     server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, PF_INET);
-    ErrorPtr e = server->listenAsServer([](SocketCommPtr) { return SocketCommPtr(new SocketComm(MainLoop::current())); });
+    ErrorPtr e = server->listenAsServer(
+        [](SocketCommPtr) { return SocketCommPtr(new SocketComm(MainLoop::current())); });
     if (!Error::isOK(e)) return "listen: " + Error::textOf(e);
     SocketCommPtr s(new SocketComm(loop));
     StatusLog st;
@@ -551,15 +566,23 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
     s->setEndpoint("qz7multi.test", service.c_str());
     LogCapture cap;
     e = s->open();
-    std::string step =
-        runSteps({{"report", [&] { return st.count() > 0; }, nullptr}, {"accepted", [&] { return server->numClients() == 1; }, nullptr}});
+    std::string step = runSteps({{"report", [&] { return st.count() > 0; }, nullptr},
+                                 {"accepted", [&] { return server->numClients() == 1; }, nullptr}});
     std::string log = cap.stop();
     std::string r = "open=" + Error::textOf(e) + " step=" + step + " reports=" + std::to_string(st.count()) +
                     " first=" + st.text(0) + " open=" + std::to_string(s->isOpen()) + "\n";
-    r += logged(log, 'D', "- Attempting connection with address family = 10, protocol = 6, addrlen=28/sizeof=16") ? "v6 " : "";
-    r += logged(log, 'D', "- Attempting connection with address family = 2, protocol = 6, addrlen=16/sizeof=16") ? "v4 " : "";
+    r += logged(log, 'D',
+                "- Attempting connection with address family = 10, protocol = 6, addrlen=28/sizeof=16")
+             ? "v6 "
+             : "";
+    r += logged(log, 'D',
+                "- Attempting connection with address family = 2, protocol = 6, addrlen=16/sizeof=16")
+             ? "v4 "
+             : "";
     size_t failed = 0;
-    for (size_t pos = 0; (pos = log.find(" D] - Connection attempt failed: ", pos)) != std::string::npos; pos++) failed++;
+    for (size_t pos = 0; (pos = log.find(" D] - Connection attempt failed: ", pos)) != std::string::npos;
+         pos++)
+      failed++;
     r += failed == 1 ? "failed-once " : "";
     r += logged(log, 'D', "Connection to qz7multi.test:" + service + " established") ? "established" : "";
     if (log.find(" W] ") != std::string::npos) r += " warning";
@@ -639,17 +662,21 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   SocketCommPtr client(new SocketComm(loop));
   StatusLog clientSide;
   std::string clientGot;
-  client->setStatusHandler(clientSide.handler());
+  ErrorPtr err;
+  size_t sentWhenReady = 0;
+  client->setStatusHandler([&](SocketCommPtr sock, ErrorPtr e) {
+    clientSide.reports.push_back(e);
+    // a stream socket reported ready can be written to from the handler
+    if (Error::isOK(e)) sentWhenReady = sock->transmitBytes(4, "ping", err);
+  });
   client->setDataHandler([&](ErrorPtr) { client->readAppend(clientGot); });
   client->setEndpoint("ignored", path.c_str());
   LogCapture cap;
   ASSERT_TRUE(Error::isOK(client->open()));
   EXPECT_EQ(client->host(), "local");
   EXPECT_EQ(client->protocolFamily(), PF_LOCAL);
-  ErrorPtr err;
   std::string step = runSteps({
-      {"connected", [&] { return clientSide.count() == 1 && serverSide.count() == 1; },
-       [&] { client->transmitBytes(4, "ping", err); }},
+      {"connected", [&] { return clientSide.count() == 1 && serverSide.count() == 1; }, nullptr},
       {"ping", [&] { return serverGot == "ping"; }, [&] { accepted->transmitBytes(4, "pong", err); }},
       {"pong", [&] { return clientGot == "pong"; }, [&] { client->close(); }},
       {"hang-up", [&] { return serverSide.count() == 2; }, nullptr},
@@ -657,6 +684,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   std::string log = cap.stop();
   ASSERT_EQ(step, "");
   EXPECT_TRUE(Error::isOK(err)) << Error::textOf(err);
+  EXPECT_EQ(sentWhenReady, 4u);
   EXPECT_TRUE(clientSide.ok(0));
   EXPECT_EQ(clientSide.text(1), "Connection closed (SocketComm:6)");
   EXPECT_TRUE(serverSide.ok(0)) << "an adopted connection reports ready";
@@ -668,7 +696,8 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   EXPECT_EQ(server->numClients(), 0u) << "a closed connection leaves the server's list";
   EXPECT_TRUE(logged(log, 'D', "Initiating local socket " + path + " connection"));
   EXPECT_TRUE(logged(log, 'D', "Connection to local:" + path + " established"));
-  EXPECT_TRUE(logged(log, 'D', "New client connection accepted from local:local_socket (now 1 connections)")) << log;
+  EXPECT_TRUE(logged(log, 'D', "New client connection accepted from local:local_socket (now 1 connections)"))
+      << log;
   EXPECT_TRUE(logged(log, 'D', "Client connection terminated (now 0 connections)")) << log;
   EXPECT_TRUE(logged(log, 'D', "Connection with local:" + path + " explicitly closing")) << log;
 }
@@ -704,12 +733,14 @@ TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
   LogCapture cap;
   std::string step = runSteps({
       {"start", nullptr, [&] { r = makeClient(refused); }},
-      {"refused", [&] { return refused.count() == 2; }, [&] {
+      {"refused", [&] { return refused.count() == 2; },
+       [&] {
          refuse = false;
          a = makeClient(one);
          b = makeClient(two);
        }},
-      {"two accepted", [&] { return server->numClients() == 2 && serverSide.count() == 2; }, [&] { server.reset(); }},
+      {"two accepted", [&] { return server->numClients() == 2 && serverSide.count() == 2; },
+       [&] { server.reset(); }},
       {"clients see the end", [&] { return one.count() == 2 && two.count() == 2; }, nullptr},
   });
   std::string log = cap.stop();
@@ -722,7 +753,8 @@ TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
   ASSERT_EQ(serverSide.count(), 4u);
   EXPECT_EQ(serverSide.text(2), "Connection closed (SocketComm:6)");
   EXPECT_EQ(serverSide.text(3), "Connection closed (SocketComm:6)");
-  for (auto& c : connections) EXPECT_FALSE(c->isOpen());
+  for (auto& c : connections)
+    EXPECT_FALSE(c->isOpen());
   EXPECT_EQ(one.reports[1]->code(), SocketCommError::peerHangup);
   EXPECT_EQ(two.reports[1]->code(), SocketCommError::peerHangup);
   // the path stays taken until removed, as a running server would have it
@@ -748,7 +780,8 @@ TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
     SocketCommPtr server(new SocketComm(loop));
     server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, c.family);
     SocketCommPtr accepted;
-    ErrorPtr e = server->listenAsServer([&](SocketCommPtr) { return accepted = new SocketComm(MainLoop::current()); });
+    ErrorPtr e =
+        server->listenAsServer([&](SocketCommPtr) { return accepted = new SocketComm(MainLoop::current()); });
     ASSERT_TRUE(Error::isOK(e)) << Error::textOf(e);
     SocketCommPtr client(new SocketComm(loop));
     StatusLog st;
@@ -756,7 +789,8 @@ TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
     client->setEndpoint("127.0.0.1", service.c_str());
     LogCapture quiet;
     ASSERT_TRUE(Error::isOK(client->open()));
-    std::string step = runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
+    std::string step =
+        runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
     quiet.stop();
     ASSERT_EQ(step, "");
     if (c.v4Accepted) {
@@ -793,7 +827,8 @@ TEST(SocketCommServer, ListenFailuresAreReturnedNotReported) {
       {"", PF_INET6, nullptr, "Unknown service/port name (SocketComm:3)"},
       {"80", 17, nullptr, "Unsupported protocol family (SocketComm:2)"},
       {"/", 0, nullptr, "Unknown service/port name (SocketComm:3)"}, // a lone "/" is no path
-      {busy.c_str(), 0, nullptr, "Cannot bind socket (server already running?): Address already in use (System:98)"},
+      {busy.c_str(), 0, nullptr,
+       "Cannot bind socket (server already running?): Address already in use (System:98)"},
   };
   MainLoop& loop = MainLoop::current();
   for (const auto& c : cases) {
