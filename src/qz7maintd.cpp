@@ -1,5 +1,6 @@
 #include "qz7maintd.hpp"
 
+#include "services/networktime.hpp"
 #include "update/autocheck.hpp"
 #include "utils.hpp"
 
@@ -88,8 +89,8 @@ void QZ7maintd_int::startup() {
   if (const char* wd = optionValue("watchdog")) {
     (void)wd;
     modeNotAvailable("watchdog");
-  } else if (optionValue("networktime")) {
-    modeNotAvailable("networktime");
+  } else if (const char* server = optionValue("networktime")) {
+    queryNetworkTime(*this, timerTicket_, server);
   } else if (optionValue("webreq")) {
     modeNotAvailable("webreq");
   } else {

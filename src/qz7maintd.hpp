@@ -63,7 +63,10 @@ private:
 };
 
 class QZ7maintd_int : public QZ7maintd {
+  TimerTicket timerTicket_; // the application's timer: timeouts and delayed endings of the modes
+
 public:
+  TimerTicket& timerTicket() { return timerTicket_; }
   void startup() override;
   void addDerivedDefinitions() override;
   void runSelectedMode() override;

@@ -37,6 +37,10 @@ def inside_gateway():
 INSIDE = inside_gateway()
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for a real timeout (seconds); kept in the suite")
+
+
 def pytest_collection_modifyitems(config, items):
     if INSIDE:
         return
