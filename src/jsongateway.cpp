@@ -1,5 +1,8 @@
 #include "jsongateway.hpp"
 
+#include "config/password.hpp"
+#include "config/properties.hpp"
+#include "config/timezone.hpp"
 #include "qz7maintd.hpp"
 #include "utils.hpp"
 
@@ -115,15 +118,15 @@ static const JsonCommand<QZ7maintd> baseCommands[] = {
     {"configbackup", notBuilt},
     {"configrestoreprep", notBuilt},
     {"configrestoreapply", notBuilt},
-    {"tzconfig", notBuilt},
+    {"tzconfig", timeZoneCommand},
     {"wificonfig", notBuilt},
     {"ipconfig", notBuilt},
-    {"setpassword", notBuilt},
+    {"setpassword", setPasswordCommand},
     {"factoryreset", notBuilt},
     {"devinfo", deviceInfoCommand},
-    {"userlevel", notBuilt},
-    {"property", notBuilt},
-    {"alert", notBuilt},
+    {"userlevel", userLevelCommand},
+    {"property", propertyCommand},
+    {"alert", alertCommand},
 };
 
 ErrorPtr QZ7maintd::handleJsonCommand(const std::string& cmd, const JsonObjectPtr& data, const JsonObjectPtr& request,

@@ -22,6 +22,8 @@ protected:
 public:
   int mainEntry(int argc, char** argv) override;
   void startup() override;
+  /// The loop that command families start their children and timers on.
+  MainLoop& loop() { return mainLoop; }
 
   // Definitions
   using DoneCB = std::function<void()>;

@@ -431,7 +431,11 @@ static bool writeAll(int fd, const char* data, size_t length) {
 }
 
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string temp = path + ".tmpXXXXXX";
+  // The temporary name starts with a dot: a scan of the directory (the alert fetch, cron) never
+  // takes a half-written or orphaned temporary file for a real entry.
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, base) + "." + path.substr(base) + ".tmpXXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) return errnoOr(EIO);
   ErrorPtr err;
@@ -449,7 +453,6 @@ ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mo
     return err;
   }
   // Make the rename itself durable; a directory that cannot be synced still holds a complete file.
-  size_t slash = path.rfind('/');
   std::string dir =
       slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -59,7 +59,9 @@ ErrorPtr readFile(const std::string& path, std::string& text);
 /// Creates or truncates `path` and writes `text`; a short write is a failure.
 ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// Replaces `path` atomically: a temporary file in the same directory, fsync, rename.
-/// After a power cut the file holds either the old or the new content.
+/// After a power cut the file holds either the old or the new content. The temporary file's
+/// name is the target's with a leading "." and a suffix, so directory scans that skip dot
+/// files never see it.
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 
 // Hashes

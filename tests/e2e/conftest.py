@@ -22,6 +22,15 @@ def current_namespaces():
     return [os.readlink("/proc/self/ns/mnt"), os.readlink("/proc/self/ns/net")]
 
 
+def _mount_types():
+    """(mount point, fstype) of every mount, in mount order."""
+    found = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        found.append((fields[4].replace("\\040", " "), fields[fields.index("-") + 1]))
+    return found[::-1]   # the topmost mount at a point comes first
+
+
 def inside_gateway():
     """The runner's marker is there and both namespaces differ from the host's."""
     if os.environ.get("QZ7_SIM") != "1" or not (STATE / "gateway").is_file():
@@ -144,6 +153,16 @@ class DefsDir:
 
 
 @pytest.fixture
+def json_command(maintd, sim):
+    """One --json run: json_command(request, *options, defs=None) -> Result. A request that is
+    not str or bytes is sent as compact JSON; `defs` is a DefsDir (default: the demo definitions)."""
+    def run(request, *options, defs=None):
+        text = request if isinstance(request, (str, bytes)) else json.dumps(request, separators=(",", ":"))
+        return maintd.run(f"--defsdir={defs.arg if defs else str(sim.defs) + '/'}", *options, "--json", text)
+    return run
+
+
+@pytest.fixture
 def defsdir(sim, tmp_path):
     """A fresh copy of the demo definitions (sim/defs) in the test's own directory."""
     d = tmp_path / "defs"
@@ -211,6 +230,43 @@ class Gateway:
     def restrap(self, product_id):
         """Make the board's product getter report another product."""
         (self.state / "board-product").write_text(product_id + "\n")
+
+    @contextlib.contextmanager
+    def watch_shell(self):
+        """While inside, every start of /bin/sh is recorded before it runs the real shell; yields
+        a function returning the recorded argument lists (without argv[0]), oldest first."""
+        sh = Path("/usr/bin/sh")
+        usrbin = next((fs for mp, fs in _mount_types() if mp == "/usr/bin"), None)
+        if not inside_gateway() or usrbin != "overlay":
+            pytest.fail("watch_shell: /usr/bin is not the gateway's overlay; refusing to touch it")
+        target = os.readlink(sh)
+        real = (sh.parent / target).resolve()
+        log = self.state / "sh-calls"
+        wrapper = self.state / "sh-recorder"
+        # The count first, then the arguments, each NUL-terminated: arguments may hold anything.
+        wrapper.write_text(f'#!{real}\nprintf "%s\\0" "$#" "$@" >>{log}\nexec {real} "$@"\n')
+        wrapper.chmod(0o755)
+        log.unlink(missing_ok=True)
+
+        def recorded():
+            try:
+                fields = log.read_bytes().split(b"\0")[:-1]
+            except FileNotFoundError:
+                return []
+            calls = []
+            while fields:
+                n = int(fields.pop(0))
+                calls.append([os.fsdecode(f) for f in fields[:n]])
+                del fields[:n]
+            return calls
+
+        sh.unlink()
+        sh.symlink_to(wrapper)
+        try:
+            yield recorded
+        finally:
+            sh.unlink()
+            sh.symlink_to(target)
 
     @contextlib.contextmanager
     def without_interface(self):

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -561,6 +562,37 @@ TEST_F(FileTest, ReplaceFileWritesContentAndExactMode) {
   ASSERT_EQ(0, stat(path("state").c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
   EXPECT_EQ((std::vector<std::string>{"other", "state"}), entries()) << "no temporary file may remain";
+}
+
+// Directory scans (the alert fetch) skip dot files; the temporary file must be one of them, or
+// an orphan left by a power cut would be read as an entry.
+TEST_F(FileTest, ReplaceFileWritesThroughAHiddenTemporaryName) {
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  ASSERT_FALSE(replaceFile(path("alert_x"), "{}", 0644));
+  ASSERT_FALSE(replaceFile(path("alert_x"), "{\"id\":1}", 0644));
+  alignas(struct inotify_event) char buffer[4096];
+  ssize_t n = read(in, buffer, sizeof buffer);
+  close(in);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> created, movedTo;
+  for (char* p = buffer; p < buffer + n;) {
+    auto* ev = reinterpret_cast<struct inotify_event*>(p);
+    std::string name = ev->len ? ev->name : "";
+    if (ev->mask & IN_CREATE) created.push_back(name);
+    if (ev->mask & IN_MOVED_FROM) {
+      EXPECT_EQ(created.empty() ? "" : created.back(), name);
+    }
+    if (ev->mask & IN_MOVED_TO) movedTo.push_back(name);
+    p += sizeof(struct inotify_event) + ev->len;
+  }
+  ASSERT_EQ(2u, created.size());
+  for (const auto& c : created)
+    EXPECT_EQ(0u, c.rfind(".alert_x.tmp", 0)) << c;
+  EXPECT_EQ((std::vector<std::string>{"alert_x", "alert_x"}), movedTo);
+  EXPECT_EQ("{\"id\":1}", content(path("alert_x")));
+  EXPECT_EQ((std::vector<std::string>{"alert_x"}), entries());
 }
 
 TEST_F(FileTest, FailedReplaceKeepsTheOldFile) {

@@ -1,0 +1,22 @@
+// "property" and "alert": small persistent stores of the web UI under /flash, one file per entry.
+#pragma once
+
+#include "jsongateway.hpp"
+
+#include <string>
+
+namespace qz7 {
+
+/// "property" with "key" and "value": reads (no "value"), writes, or deletes ("value" null).
+ErrorPtr propertyCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
+                         JsonObjectPtr& answer);
+/// "alert" with "new" (store), "confirm" (delete by id) or neither (fetch one).
+ErrorPtr alertCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
+                      JsonObjectPtr& answer);
+
+/// Stores the alert object under its "id", giving it a new one first when it has none.
+/// Returns the id; `stored` (when given) tells whether a file was written: ids with "/" or "."
+/// and values that are not objects are refused. Write failures are not reported.
+std::string storeAlert(const JsonObjectPtr& alert, bool* stored = nullptr);
+
+} // namespace qz7

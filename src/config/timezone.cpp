@@ -1,0 +1,61 @@
+#include "config/timezone.hpp"
+
+#include "qz7maintd.hpp"
+#include "utils.hpp"
+
+namespace qz7 {
+
+namespace {
+struct ZoneRow {
+  const char* name;
+  const char* tz;
+};
+
+// Built once from the time zone database and kept in the tree, so the accepted names and their
+// rules do not depend on the build machine.
+const ZoneRow zoneTable[] = {
+#include "config/tzdata.inc"
+    {nullptr, nullptr},
+};
+} // namespace
+
+// Row by row from the start; the first equal row wins.
+static const ZoneRow* findZone(const std::string& zoneName) {
+  for (const ZoneRow* row = zoneTable; row->name; row++) {
+    if (zoneName == row->name) return row;
+  }
+  return nullptr;
+}
+
+const char* tzStringForZone(const std::string& zoneName) {
+  const ZoneRow* row = findZone(zoneName);
+  return row ? row->tz : nullptr;
+}
+
+ErrorPtr timeZoneCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
+  QZ7maintd* appP = &app;
+  if (JsonObjectPtr nameValue = data->member("timezonename")) {
+    const ZoneRow* row = findZone(nameValue->asString());
+    if (!row) return makeError(1, "Unknown time zone name");
+    // Only table texts enter the line; quoting them changes nothing (none holds a quote) but
+    // keeps it that way should the table ever change.
+    std::string command =
+        stringFormat("uci set system.@system[0].zonename=%s;uci set system.@system[0].timezone=%s;"
+                     "uci commit system;echo $(uci -q get system.@system[0].timezone) >/tmp/TZ",
+                     shellQuote(row->name).c_str(), shellQuote(row->tz).c_str());
+    // uci's own failures are not the caller's business: the answer is null whatever happened.
+    app.loop().fork_and_shell([appP](ErrorPtr, const std::string&) { appP->sendJsonAnswer(okAnswer()); },
+                              command.c_str(), true);
+    return ErrorPtr();
+  }
+  app.loop().fork_and_shell(
+      [appP](ErrorPtr, const std::string& output) {
+        JsonObjectPtr result = JsonObject::makeObject();
+        result->setMember("timezonename", JsonObject::makeString(trim(output)));
+        appP->sendJsonAnswer(resultAnswer(result));
+      },
+      "uci -q get system.@system[0].zonename", true);
+  return ErrorPtr();
+}
+
+} // namespace qz7
