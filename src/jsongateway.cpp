@@ -82,7 +82,12 @@ void QZ7maintd::sendJsonAnswer(JsonObjectPtr answer) {
   if (jsonAnswered_) return;
   jsonAnswered_ = true;
   const char* text = answer->jsonText(0);
-  log(LOG_DEBUG, "Replying with JSON answer: '%s'", text);
+  if (isEnabled(LOG_DEBUG)) {
+    // Answers carry secrets too (the Wi-Fi key of a status answer): log a masked copy.
+    JsonObjectPtr logged = JsonObject::parseText(text, -1);
+    maskSecrets(logged);
+    log(LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
+  }
   fputs(text, stdout);
   fputc('\n', stdout);
   fflush(stdout);
