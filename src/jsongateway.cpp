@@ -1,7 +1,9 @@
 #include "jsongateway.hpp"
 
+#include "config/network.hpp"
 #include "config/password.hpp"
 #include "config/properties.hpp"
+#include "config/remoteaccess.hpp"
 #include "config/timezone.hpp"
 #include "qz7maintd.hpp"
 #include "utils.hpp"
@@ -124,8 +126,8 @@ static const JsonCommand<QZ7maintd> baseCommands[] = {
     {"configrestoreprep", notBuilt},
     {"configrestoreapply", notBuilt},
     {"tzconfig", timeZoneCommand},
-    {"wificonfig", notBuilt},
-    {"ipconfig", notBuilt},
+    {"wificonfig", wifiConfigCommand},
+    {"ipconfig", ipConfigCommand},
     {"setpassword", setPasswordCommand},
     {"factoryreset", notBuilt},
     {"devinfo", deviceInfoCommand},
@@ -148,7 +150,7 @@ static ErrorPtr notBuiltInt(QZ7maintd_int&, const JsonObjectPtr&, const JsonObje
 
 static const JsonCommand<QZ7maintd_int> derivedCommands[] = {
     {"firmwareupgrade", notBuiltInt},
-    {"remoteaccess", notBuiltInt},
+    {"remoteaccess", remoteAccessCommand},
     {"updateinfo", notBuiltInt},
     {"autocheck", notBuiltInt},
 };

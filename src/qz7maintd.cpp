@@ -1,5 +1,6 @@
 #include "qz7maintd.hpp"
 
+#include "config/remoteaccess.hpp"
 #include "services/networktime.hpp"
 #include "update/autocheck.hpp"
 #include "utils.hpp"
@@ -101,9 +102,9 @@ void QZ7maintd_int::startup() {
 void QZ7maintd_int::runSelectedMode() {
   long value;
   if (intOptionValue("kitename", value)) {
-    modeNotAvailable("kitename");
-  } else if (optionValue("kitefor")) {
-    modeNotAvailable("kitefor");
+    printKiteName(*this, value);
+  } else if (const char* kitefor = optionValue("kitefor")) {
+    printKiteNameFor(*this, kitefor, optionValue("prodid"));
   } else if (optionValue("checkforupdate")) {
     modeNotAvailable("checkforupdate");
   } else if (optionValue("reporterror")) {

@@ -1,0 +1,151 @@
+#include "config/network.hpp"
+
+#include "fdcomm.hpp"
+#include "qz7maintd.hpp"
+#include "utils.hpp"
+
+#include <arpa/inet.h>
+
+namespace qz7 {
+
+namespace {
+
+// Only text that inet_pton takes as a whole for IPv4 may enter the command line unquoted;
+// an embedded NUL would make the shell see less than what was checked.
+bool isIPv4Address(const std::string& text) {
+  struct in_addr address;
+  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// Appends "qz7ipconf <name> <address>;" for each present parameter; false at the first invalid one.
+bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    JsonObjectPtr value = data->member(name);
+    if (!value) continue;
+    std::string address = value->asString();
+    if (!isIPv4Address(address)) return false;
+    stringFormatAppend(commands, "qz7ipconf %s %s;", name, address.c_str());
+  }
+  return true;
+}
+
+JsonObjectPtr ipConfigStatus(const QZ7maintd& app, const std::string& output) {
+  JsonObjectPtr status = JsonObject::makeObject();
+  status->setMember("currentip", JsonObject::makeString(app.definitionText("STATUS_IPV4")));
+  status->setMember("dhcp", JsonObject::makeBool(valueForKey(output, "dhcp") == "on"));
+  status->setMember("ipv6", JsonObject::makeBool(valueForKey(output, "ipv6") == "1"));
+  status->setMember("ipaddr", JsonObject::makeString(addressForKey(output, "ipaddr")));
+  status->setMember("ipv6_link", JsonObject::makeString(valueForKey(output, "ipv6_link")));
+  status->setMember("ipv6_global", JsonObject::makeString(valueForKey(output, "ipv6_global")));
+  for (const char* name : {"netmask", "gatewayip", "dnsip", "dnsip2"})
+    status->setMember(name, JsonObject::makeString(addressForKey(output, name)));
+  return status;
+}
+
+using OutputHandler = std::function<void(const std::string& output)>;
+
+void quietOutputCollected(FdStringCollectorPtr collector, OutputHandler done) {
+  collector->detachAndClose();
+  done(collector->collected);
+}
+
+// Runs a command line and hands its standard output to `done` (empty when it could not start).
+// The loop's own collector logs what it collected; this one does not, for outputs that hold a
+// passphrase.
+void runCollectingQuietly(const char* commandLine, OutputHandler done) {
+  MainLoop& loop = MainLoop::current();
+  FdStringCollectorPtr collector(new FdStringCollector(loop));
+  int fd = -1;
+  pid_t pid = loop.fork_and_shell(
+      [collector, done](ErrorPtr, const std::string&) {
+        if (collector->fd() < 0) {
+          done(std::string()); // not started: the callback runs before the pipe is attached
+          return;
+        }
+        collector->collectToEnd([collector, done](ErrorPtr) { quietOutputCollected(collector, done); });
+      },
+      commandLine, true, &fd);
+  if (pid >= 0) collector->attachFd(fd);
+}
+
+const char* const wifiInterfaces[] = {"cli", "ap"};
+// Stands for a passphrase in the logged command line.
+const char* const passphraseMask = "'***'";
+
+JsonObjectPtr wifiConfigStatus(const std::string& output) {
+  JsonObjectPtr status = JsonObject::makeObject();
+  for (const char* iface : wifiInterfaces) {
+    std::string name = iface;
+    JsonObjectPtr settings = JsonObject::makeObject();
+    settings->setMember("enabled", JsonObject::makeBool(valueForKey(output, name) == "1"));
+    for (const char* setting : {"ssid", "encryption", "key"})
+      settings->setMember(setting, JsonObject::makeString(valueForKey(output, name + "_" + setting)));
+    status->setMember(iface, settings);
+  }
+  return status;
+}
+
+} // namespace
+
+ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
+  MainLoop& loop = MainLoop::current();
+  JsonObjectPtr dhcpParam = data->member("dhcp");
+  if (!dhcpParam) {
+    // A failing script leaves the output empty; the answer then holds the defaults.
+    loop.fork_and_shell(
+        [&app](ErrorPtr, const std::string& output) { app.sendJsonAnswer(resultAnswer(ipConfigStatus(app, output))); },
+        "qz7ipconf", true);
+    return ErrorPtr();
+  }
+  bool dhcp = dhcpParam->asBool();
+  std::string commands = stringFormat("qz7ipconf dhcp %d;", dhcp ? 1 : 0);
+  // The first invalid address ends the checking: later ones, DNS included, are not looked at.
+  bool valid = dhcp || appendAddressCalls(commands, data, {"ipaddr", "netmask", "gatewayip"});
+  if (valid) valid = appendAddressCalls(commands, data, {"dnsip", "dnsip2"});
+  if (JsonObjectPtr ipv6 = data->member("ipv6")) stringFormatAppend(commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
+  commands += "qz7ipconf commit now";
+  OLOG(app, LOG_DEBUG, "Executing IP config commands: %s", commands.c_str());
+  if (!valid) return makeError(415, "Invalid IP address parameters");
+  // The script's outcome is not ours to judge: the settings were handed over.
+  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); }, commands.c_str(),
+                      true);
+  return ErrorPtr();
+}
+
+ErrorPtr wifiConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
+  MainLoop& loop = MainLoop::current();
+  std::string commands, logged;
+  bool setForm = false;
+  for (const char* iface : wifiInterfaces) {
+    JsonObjectPtr settings = data->member(iface);
+    if (!settings || !settings->isKind(json_type_object)) continue;
+    setForm = true;
+    if (JsonObjectPtr enabled = settings->member("enabled")) {
+      std::string call = stringFormat(" qz7wificonf %s %d;", iface, enabled->asBool() ? 1 : 0);
+      commands += call;
+      logged += call;
+    }
+    for (const char* setting : {"ssid", "encryption", "key"}) {
+      JsonObjectPtr value = settings->member(setting);
+      if (!value) continue;
+      std::string call = stringFormat(" qz7wificonf %s_%s ", iface, setting);
+      std::string word = shellQuote(value->asString());
+      commands += call + word + ";";
+      logged += call + (std::string(setting) == "key" ? passphraseMask : word) + ";";
+    }
+  }
+  if (!setForm) {
+    runCollectingQuietly("qz7wificonf", [&app](const std::string& output) {
+      app.sendJsonAnswer(resultAnswer(wifiConfigStatus(output)));
+    });
+    return ErrorPtr();
+  }
+  commands += " qz7wificonf commit now";
+  logged += " qz7wificonf commit now";
+  OLOG(app, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
+  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); }, commands.c_str(),
+                      true);
+  return ErrorPtr();
+}
+
+} // namespace qz7

@@ -1,0 +1,193 @@
+#include "config/remoteaccess.hpp"
+
+#include "qz7maintd.hpp"
+#include "unitinfo.hpp"
+#include "utils.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace qz7 {
+
+namespace {
+
+// The namespace of every kite name. NEVER change it: the names of the permanent links already
+// in use on the units, and every tool that derives them, depend on this value.
+constexpr char kiteNamespaceUuid[] = "75ba85c1-6050-48bf-98cc-4e9ca97e1383";
+
+constexpr int hexValue(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+constexpr bool isCanonicalUuid(const char* text) {
+  for (int i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : hexValue(text[i]) < 0) return false;
+  }
+  return text[36] == 0;
+}
+static_assert(isCanonicalUuid(kiteNamespaceUuid), "the kite namespace must be a UUID in canonical text form");
+
+// The digit pairs in text order, dashes skipped.
+constexpr std::array<uint8_t, 16> uuidBytes(const char* text) {
+  std::array<uint8_t, 16> bytes{};
+  size_t n = 0;
+  for (int i = 0; i < 36 && n < 16; i++) {
+    if (text[i] == '-') continue;
+    bytes[n++] = static_cast<uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1]));
+    i++;
+  }
+  return bytes;
+}
+constexpr std::array<uint8_t, 16> kiteNamespace = uuidBytes(kiteNamespaceUuid);
+
+const char* const permanentLinkFile = "/flash/kite.cfg";
+const char* const temporaryLinkFile = "/flash/tempkite.cfg";
+
+int64_t unixSeconds() { return MainLoop::unixNow() / Second; }
+
+std::string productIdentifier(const QZ7maintd& app) {
+  std::string id;
+  app.definition("PRODUCT_IDENTIFIER", id, "generic");
+  return id;
+}
+
+// A link whose file holds nothing, or whose expiry has passed, is not reported.
+JsonObjectPtr linkStatus(const char* path, int64_t now) {
+  Definitions link;
+  if (!QZ7maintd::readDefinitionsFile(path, link)) return JsonObjectPtr();
+  int64_t expires = atoll(link["KITE_EXPIRES"].c_str());
+  if (expires != 0 && expires < now) return JsonObjectPtr();
+  JsonObjectPtr status = JsonObject::makeObject();
+  status->setMember("link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link["KITE_NAME"].c_str(),
+                                                                link["KITE_DOMAIN"].c_str(),
+                                                                link["KITE_FPORT"].c_str())));
+  if (expires != 0) {
+    status->setMember("expires", JsonObject::makeInt64(expires));
+    status->setMember("expires_in", JsonObject::makeInt64(expires - now));
+  }
+  return status;
+}
+
+JsonObjectPtr linksStatus() {
+  int64_t now = unixSeconds();
+  JsonObjectPtr status = JsonObject::makeObject();
+  if (JsonObjectPtr link = linkStatus(permanentLinkFile, now)) status->setMember("permanent", link);
+  if (JsonObjectPtr link = linkStatus(temporaryLinkFile, now)) status->setMember("temporary", link);
+  return status;
+}
+
+bool boolParam(const JsonObjectPtr& data, const char* name, bool defaultValue) {
+  JsonObjectPtr value = data->member(name);
+  return value ? value->asBool() : defaultValue;
+}
+
+void restartTunnelAndReport(QZ7maintd_int& app) {
+  // A failed restart is not reported: the files are what the service will use.
+  MainLoop::current().fork_and_shell(
+      [&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(resultAnswer(linksStatus())); },
+      "sv restart pagekite", true);
+}
+
+void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAccepted) {
+  int64_t expires = data->member("expires")->asInt64();
+  int64_t expiry = expires == 0 ? 0 : unixSeconds() + expires;
+  bool website = boolParam(data, "website", true);
+  bool ssh = boolParam(data, "ssh", false);
+  const char* path = expiry != 0 ? temporaryLinkFile : permanentLinkFile;
+  if (boolParam(data, "disable", false)) {
+    unlink(path); // an absent link is as disabled as a removed one
+    restartTunnelAndReport(app);
+    return;
+  }
+  // The web interface must not go public with a default password; SSH has its own keys.
+  if (website && !passwordAccepted) {
+    app.sendJsonAnswer(errorAnswer(
+        ErrorPtr(new WebError(403, "Remote web access denied, set unique password first"))));
+    return;
+  }
+  int port = atoi(app.definitionText("PRODUCT_KITE_PORT").c_str());
+  std::string text;
+  stringFormatAppend(text, "KITE_DOMAIN=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN").c_str());
+  stringFormatAppend(text, "KITE_SECRET=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN_SECRET").c_str());
+  stringFormatAppend(text, "KITE_NAME=%s\n",
+                     kiteName(productIdentifier(app), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
+  if (expiry != 0) stringFormatAppend(text, "KITE_EXPIRES=%lld\n", static_cast<long long>(expiry));
+  if (website) {
+    stringFormatAppend(text, "KITE_FPORT=%d\n", port);
+    stringFormatAppend(text, "INSTALL_SERVICE=443:https:%d\n", port);
+  }
+  if (ssh) text += "INSTALL_SERVICE=22:raw:22\n";
+  // Owner only: the file holds the tunnel domain's secret. Replaced whole, so that the service
+  // never reads a half-written link after a power cut.
+  ErrorPtr err = replaceFile(path, text, 0600);
+  if (!Error::isOK(err)) {
+    OLOG(app, LOG_ERR, "Cannot write %s: %s", path, Error::textOf(err).c_str());
+    app.sendJsonAnswer(errorAnswer(ErrorPtr(new WebError(500, "Cannot enable remote access"))));
+    return;
+  }
+  restartTunnelAndReport(app);
+}
+
+} // namespace
+
+std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
+  std::string nameText = stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
+                                      static_cast<unsigned long long>(expiry));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, kiteNamespace.data(), kiteNamespace.size()) == 1 &&
+            EVP_DigestUpdate(ctx, nameText.data(), nameText.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &digestSize) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || digestSize < 16) return std::string();
+  std::string bytes(reinterpret_cast<const char*>(digest), 16);
+  // Shaped like a name-based UUID, but with its own variant bits: bit 7 set, bit 6 kept,
+  // bits 0 to 5 cleared. Existing names depend on exactly this.
+  bytes[6] = static_cast<char>((digest[6] & 0x0F) | 0x50);
+  bytes[8] = static_cast<char>((digest[8] & 0x40) | 0x80);
+  bytes += '\0';
+  return binaryToHex(bytes, false);
+}
+
+uint64_t kiteForMacAddress(const std::string& argument) {
+  if (argument.size() >= 12) return macAddressFromText(argument);
+  return macForSerialNumber(strtoull(argument.c_str(), nullptr, 10));
+}
+
+void printKiteName(QZ7maintd& app, long temp) {
+  uint64_t expiry = temp != 0 ? static_cast<uint64_t>(unixSeconds()) : 0;
+  fputs(kiteName(productIdentifier(app), unitMacAddress(), expiry).c_str(), stdout);
+  fflush(stdout);
+  app.exitWith(0);
+}
+
+void printKiteNameFor(QZ7maintd& app, const std::string& macOrSerial, const char* productId) {
+  std::string id = productId ? std::string(productId) : productIdentifier(app);
+  fputs(kiteName(id, kiteForMacAddress(macOrSerial), 0).c_str(), stdout);
+  fflush(stdout);
+  app.exitWith(0);
+}
+
+ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
+  // The password check comes first, whatever is asked: its outcome is logged for every request.
+  MainLoop::current().fork_and_shell(
+      [&app, data](ErrorPtr error, const std::string&) {
+        OLOG(app, LOG_NOTICE, "qz7pwchk status: %s", Error::textOf(error).c_str());
+        if (!data->member("expires")) {
+          app.sendJsonAnswer(resultAnswer(linksStatus()));
+          return;
+        }
+        changeLink(app, data, Error::isOK(error));
+      },
+      "qz7pwchk >/dev/null 2>&1", false);
+  return ErrorPtr();
+}
+
+} // namespace qz7

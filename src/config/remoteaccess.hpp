@@ -1,0 +1,31 @@
+// Remote access through the tunnel service: kite names, the link files under /flash and the
+// "remoteaccess" command that writes, removes and reports them.
+#pragma once
+
+#include "jsongateway.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qz7 {
+
+class QZ7maintd;
+class QZ7maintd_int;
+
+/// The 34 lower-case hex digits naming the link of `productId` on the unit `mac` that expires at
+/// `expiry` (Unix seconds, 0 for a permanent link).
+std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry);
+/// The MAC address a --kitefor argument names: 12 characters or more are a MAC address, shorter
+/// ones a unit serial number.
+uint64_t kiteForMacAddress(const std::string& argument);
+
+/// --kitename: prints this unit's permanent name (temp 0) or a temporary one expiring now, then exits 0.
+void printKiteName(QZ7maintd& app, long temp);
+/// --kitefor: prints the permanent name of another unit, then exits 0. `productId` may be null.
+void printKiteNameFor(QZ7maintd& app, const std::string& macOrSerial, const char* productId);
+
+/// "remoteaccess": enables, disables and reports the links.
+ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
+                             JsonObjectPtr& answer);
+
+} // namespace qz7
