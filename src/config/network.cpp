@@ -18,7 +18,8 @@ bool isIPv4Address(const std::string& text) {
 }
 
 // Appends "qz7ipconf <name> <address>;" for each present parameter; false at the first invalid one.
-bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data, std::initializer_list<const char*> names) {
+bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data,
+                        std::initializer_list<const char*> names) {
   for (const char* name : names) {
     JsonObjectPtr value = data->member(name);
     if (!value) continue;
@@ -93,7 +94,9 @@ ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonOb
   if (!dhcpParam) {
     // A failing script leaves the output empty; the answer then holds the defaults.
     loop.fork_and_shell(
-        [&app](ErrorPtr, const std::string& output) { app.sendJsonAnswer(resultAnswer(ipConfigStatus(app, output))); },
+        [&app](ErrorPtr, const std::string& output) {
+          app.sendJsonAnswer(resultAnswer(ipConfigStatus(app, output)));
+        },
         "qz7ipconf", true);
     return ErrorPtr();
   }
@@ -102,13 +105,14 @@ ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonOb
   // The first invalid address ends the checking: later ones, DNS included, are not looked at.
   bool valid = dhcp || appendAddressCalls(commands, data, {"ipaddr", "netmask", "gatewayip"});
   if (valid) valid = appendAddressCalls(commands, data, {"dnsip", "dnsip2"});
-  if (JsonObjectPtr ipv6 = data->member("ipv6")) stringFormatAppend(commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
+  if (JsonObjectPtr ipv6 = data->member("ipv6"))
+    stringFormatAppend(commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
   commands += "qz7ipconf commit now";
   OLOG(app, LOG_DEBUG, "Executing IP config commands: %s", commands.c_str());
   if (!valid) return makeError(415, "Invalid IP address parameters");
   // The script's outcome is not ours to judge: the settings were handed over.
-  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); }, commands.c_str(),
-                      true);
+  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); },
+                      commands.c_str(), true);
   return ErrorPtr();
 }
 
@@ -143,8 +147,8 @@ ErrorPtr wifiConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const Json
   commands += " qz7wificonf commit now";
   logged += " qz7wificonf commit now";
   OLOG(app, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
-  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); }, commands.c_str(),
-                      true);
+  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); },
+                      commands.c_str(), true);
   return ErrorPtr();
 }
 

@@ -20,7 +20,10 @@ namespace {
 constexpr char kiteNamespaceUuid[] = "75ba85c1-6050-48bf-98cc-4e9ca97e1383";
 
 constexpr int hexValue(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 
 constexpr bool isCanonicalUuid(const char* text) {
@@ -48,7 +51,9 @@ constexpr std::array<uint8_t, 16> kiteNamespace = uuidBytes(kiteNamespaceUuid);
 const char* const permanentLinkFile = "/flash/kite.cfg";
 const char* const temporaryLinkFile = "/flash/tempkite.cfg";
 
-int64_t unixSeconds() { return MainLoop::unixNow() / Second; }
+int64_t unixSeconds() {
+  return MainLoop::unixNow() / Second;
+}
 
 std::string productIdentifier(const QZ7maintd& app) {
   std::string id;
@@ -63,9 +68,9 @@ JsonObjectPtr linkStatus(const char* path, int64_t now) {
   int64_t expires = atoll(link["KITE_EXPIRES"].c_str());
   if (expires != 0 && expires < now) return JsonObjectPtr();
   JsonObjectPtr status = JsonObject::makeObject();
-  status->setMember("link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link["KITE_NAME"].c_str(),
-                                                                link["KITE_DOMAIN"].c_str(),
-                                                                link["KITE_FPORT"].c_str())));
+  status->setMember(
+      "link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link["KITE_NAME"].c_str(),
+                                                  link["KITE_DOMAIN"].c_str(), link["KITE_FPORT"].c_str())));
   if (expires != 0) {
     status->setMember("expires", JsonObject::makeInt64(expires));
     status->setMember("expires_in", JsonObject::makeInt64(expires - now));
@@ -106,16 +111,17 @@ void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAcce
   }
   // The web interface must not go public with a default password; SSH has its own keys.
   if (website && !passwordAccepted) {
-    app.sendJsonAnswer(errorAnswer(
-        ErrorPtr(new WebError(403, "Remote web access denied, set unique password first"))));
+    app.sendJsonAnswer(
+        errorAnswer(ErrorPtr(new WebError(403, "Remote web access denied, set unique password first"))));
     return;
   }
   int port = atoi(app.definitionText("PRODUCT_KITE_PORT").c_str());
   std::string text;
   stringFormatAppend(text, "KITE_DOMAIN=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN").c_str());
   stringFormatAppend(text, "KITE_SECRET=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN_SECRET").c_str());
-  stringFormatAppend(text, "KITE_NAME=%s\n",
-                     kiteName(productIdentifier(app), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
+  stringFormatAppend(
+      text, "KITE_NAME=%s\n",
+      kiteName(productIdentifier(app), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
   if (expiry != 0) stringFormatAppend(text, "KITE_EXPIRES=%lld\n", static_cast<long long>(expiry));
   if (website) {
     stringFormatAppend(text, "KITE_FPORT=%d\n", port);
@@ -136,8 +142,9 @@ void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAcce
 } // namespace
 
 std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
-  std::string nameText = stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
-                                      static_cast<unsigned long long>(expiry));
+  std::string nameText =
+      stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
+                   static_cast<unsigned long long>(expiry));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -175,7 +182,8 @@ void printKiteNameFor(QZ7maintd& app, const std::string& macOrSerial, const char
   app.exitWith(0);
 }
 
-ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
+ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&,
+                             JsonObjectPtr&) {
   // The password check comes first, whatever is asked: its outcome is logged for every request.
   MainLoop::current().fork_and_shell(
       [&app, data](ErrorPtr error, const std::string&) {
