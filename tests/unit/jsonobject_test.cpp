@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -218,6 +219,23 @@ TEST_F(JsonParseFile, EndOfFileBeforeValueHasNoPosition) {
   EXPECT_STREQ(error->message(), json_tokener_error_desc(json_tokener_error_parse_eof));
 }
 
+// Files beyond 2 GiB and 4 GiB (sparse here) open and parse like small ones: file sizes and
+// offsets are 64-bit on the 32-bit target too.
+TEST_F(JsonParseFile, FilesLargerThan31And32BitSizes) {
+  for (int64_t size : {(INT64_C(1) << 31) + 8, (INT64_C(1) << 32) + 8}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(static_cast<int64_t>(static_cast<off_t>(size)), size)
+        << "off_t has " << sizeof(off_t) << " bytes";
+    std::string file = writeText("big", "{\"a\":1}");
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0) << strerror(errno);
+    ErrorPtr error;
+    JsonObjectPtr value = JsonObject::parseFile(file, &error);
+    ASSERT_TRUE(value) << Error::textOf(error);
+    EXPECT_STREQ(value->jsonText(), "{\"a\":1}");
+    unlink(file.c_str());
+  }
+}
+
 namespace {
 
 // A text whose byte 20000 (the first of the second read block) is at `split` within `middle`.
@@ -422,6 +440,46 @@ TEST(JsonCreate, ScalarsAndKinds) {
     EXPECT_EQ(c.value->kind(), c.kind);
     EXPECT_TRUE(c.value->isKind(c.kind));
     EXPECT_STREQ(c.value->jsonText(0), c.text);
+  }
+}
+
+// 64-bit values (fwkey, serial, MAC) keep all their bits through a value, its text and a
+// parse of that text, on both sides of the 2^31 and 2^32 boundaries; the 32-bit reader
+// saturates instead of wrapping.
+TEST(JsonCreate, Int64KeepsAllBitsAcrossThe32BitBoundaries) {
+  struct Case {
+    int64_t value;
+    const char* text;
+    int32_t as32;
+  } cases[] = {
+      {INT64_C(2147483647), "2147483647", INT32_MAX},
+      {INT64_C(2147483648), "2147483648", INT32_MAX},
+      {INT64_C(4294967295), "4294967295", INT32_MAX},
+      {INT64_C(4294967296), "4294967296", INT32_MAX},
+      {INT64_C(4294967297), "4294967297", INT32_MAX},
+      {-INT64_C(2147483649), "-2147483649", INT32_MIN},
+      {-INT64_C(4294967296), "-4294967296", INT32_MIN},
+      {INT64_C(0x00409dffffff), "277528707071", INT32_MAX},    // a MAC above 2^32
+      {INT64_C(0xffffffffffff), "281474976710655", INT32_MAX}, // the largest MAC, 2^48 - 1
+      {INT64_C(1) << 48, "281474976710656", INT32_MAX},
+      {INT64_MAX, "9223372036854775807", INT32_MAX},
+      {INT64_MIN, "-9223372036854775808", INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonObjectPtr made = JsonObject::makeInt64(c.value);
+    EXPECT_EQ(made->asInt64(), c.value);
+    EXPECT_EQ(made->asInt32(), c.as32);
+    EXPECT_STREQ(made->jsonText(0), c.text);
+    JsonObjectPtr object = JsonObject::makeObject();
+    object->setMember("v", made);
+    JsonObjectPtr reparsed = parse(object->jsonText(0));
+    ASSERT_TRUE(reparsed);
+    JsonObjectPtr member = reparsed->member("v");
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->kind(), json_type_int);
+    EXPECT_EQ(member->asInt64(), c.value);
+    EXPECT_EQ(JsonObject::makeString(c.text)->asInt64(), c.value);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "mainloop.hpp"
+#include "utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,37 @@ TEST(MainLoopTime, DescribeAndFormat) {
   MLTime u = MainLoop::unixNow();
   MLTime back = MainLoop::toUnixTime(MainLoop::fromUnixTime(u));
   EXPECT_LT(std::llabs(back - u), Second);
+}
+
+// Loop times are 64-bit microseconds; their calendar form must not wrap where a 32-bit
+// time_t would (2^31 s: 2038, 2^32 s: 2106).
+TEST(MainLoopTime, CalendarFormBeyondThe32BitSecondBoundaries) {
+  std::string savedTz = nonNull(getenv("TZ"));
+  bool hadTz = getenv("TZ") != nullptr;
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Case {
+    int64_t unixSeconds;
+    const char* expected;
+  } cases[] = {
+      {INT64_C(0x7FFFFFFF), "2038-01-19 03:14:07"},
+      {INT64_C(0x80000000), "2038-01-19 03:14:08"},
+      {INT64_C(0xFFFFFFFF), "2106-02-07 06:28:15"},
+      {INT64_C(0x100000000), "2106-02-07 06:28:16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    // 0.55 s in: the clocks moving on between the two conversions cannot change a digit.
+    MLTime loopTime = MainLoop::fromUnixTime(c.unixSeconds * Second + 550 * MilliSecond);
+    EXPECT_EQ(MainLoop::describeTime(loopTime), c.expected);
+    EXPECT_EQ(MainLoop::formatLocalTime("%Y %H:%M:%S", loopTime, 1),
+              std::string(c.expected).substr(0, 4) + std::string(c.expected).substr(10) + ".5");
+  }
+  if (hadTz)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(MainLoopStatistics, TextLayout) {
