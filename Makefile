@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e test demo bench asan test-asan armhf test-armhf clean
+.PHONY: all deps build unit e2e test demo bench asan test-asan armhf test-armhf bench-armhf clean
 
 all: build
 
@@ -68,6 +68,10 @@ test-armhf: armhf
 	    '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	     exec $(PYTHON) -m pytest -q $(ARMHF_E2E)'; fi
+
+# Size, libraries and memory of the armhf tool (the figures in README).
+bench-armhf: armhf
+	@bench/armhf-footprint $(ARMHF_BUILD)
 
 clean:
 	rm -rf build build-asan build-armhf
