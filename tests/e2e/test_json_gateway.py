@@ -131,7 +131,14 @@ def test_devinfo_lists_the_definitions_in_byte_order_then_the_times(maintd, json
     definitions = members[:-3]
     assert [n for n, _ in definitions] == sorted(n for n, _ in definitions)
     assert names.index("PRODUCT_AB") < names.index("PRODUCT_A_B")
-    assert dict(definitions) == defs_of(maintd, defsdir.arg)
+    # The --defs run comes later, so its STATUS_TIME may be a second on (more often under
+    # qemu); devinfo's own must lie within the command's run.
+    listed, defs = dict(definitions), defs_of(maintd, defsdir.arg)
+    status_time = listed.pop("STATUS_TIME")
+    defs.pop("STATUS_TIME")
+    assert listed == defs
+    assert time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(before_time))) <= status_time \
+        <= time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(after_time)))
     assert all(isinstance(v, str) for _, v in definitions)
 
     times = dict(members[-3:])
