@@ -49,8 +49,8 @@ test-asan: asan
 # Cross build for the gateways' 32-bit ARM; its tests run under qemu-user. Unit tests go
 # through ctest (the toolchain sets qemu as the cross-compiling emulator); the end-to-end
 # suite runs the armhf binaries unchanged inside the simulated gateway, through binfmt_misc.
-# ARMHF_E2E names the e2e tests run there: all of them (366 tests, 76 s under qemu against
-# 62 s native, when last measured); narrow it to a representative subset if CI time gets short.
+# ARMHF_E2E names the e2e tests run there: all of them (517 tests, 132 s under qemu against
+# 95 s native, when last measured); narrow it to a representative subset if CI time gets short.
 ARMHF_BUILD := build-armhf
 ARMHF_E2E ?= tests/e2e
 
