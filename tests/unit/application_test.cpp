@@ -143,33 +143,40 @@ TEST(CmdLine, UsageWithoutDescribedRowsIsSynopsisAndNewline) {
   EXPECT_EQ(app.usageText(), "Run tool from /opt/x/tool\n");
 }
 
+// Each application runs in a freshly started process of its own: a terminated loop stays
+// terminated (a later run() without reset runs no cycle), so earlier tests must not leak in.
 TEST(Application, TerminationSignalExitsWith1AndUsr1KeepsRunning) {
   class App : public CmdLineApp {
   public:
-    bool started = false;
     void startup() override {
-      started = true;
       kill(getpid(), SIGUSR1);
       mainLoop.scheduleIn([](MLTimer&, MLTime) { kill(getpid(), SIGTERM); }, 20 * MilliSecond);
       mainLoop.scheduleIn([this](MLTimer&, MLTime) { exitWith(42); }, 10 * Second); // guard
     }
-  } app;
-  EXPECT_EQ(app.run(), 1);
-  EXPECT_TRUE(app.started);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        globalLogger.setLevel(LOG_NOTICE);
+        globalLogger.setErrorLevel(LOG_NOTICE, false); // everything shown goes to stderr
+        App app;
+        exit(app.run());
+      },
+      testing::ExitedWithCode(1), "SIGUSR1 requests Mainloop statistics:(.|\n)*Terminating because pid [0-9]+ sent signal 15");
 }
 
 TEST(Application, ExitWithErrorWritesTheDescriptionWhenNotLogging) {
   class App : public CmdLineApp {
   public:
     void startup() override { exitWithError(makeError(5, "went wrong")); }
-  } app;
-  globalLogger.setLevel(0);
-  globalLogger.setErrorLevel(0, false);
-  testing::internal::CaptureStderr();
-  int rc = app.run();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(err, "Error: went wrong (Error_baseClass:5)\n");
-  globalLogger.setLevel(LOG_NOTICE);
-  globalLogger.setErrorLevel(LOG_ERR, true);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        globalLogger.setLevel(0);
+        globalLogger.setErrorLevel(0, false);
+        App app;
+        exit(app.run());
+      },
+      testing::ExitedWithCode(1), "^Error: went wrong \\(Error_baseClass:5\\)\n$");
 }
