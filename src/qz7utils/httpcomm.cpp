@@ -28,7 +28,7 @@ constexpr MLTime defaultWait = 30 * Second;
 constexpr MLTime streamPollInterval = 50 * MilliSecond;
 // Receive buffer when not streaming: large reads keep a big download cheap; the pieces are not
 // observable there.
-constexpr long bulkBufferSize = 256 * 1024;
+constexpr long bulkBufferSize = 100 * 1024;
 constexpr size_t maxErrorText = 99;
 constexpr size_t maxNonceLength = 255;
 
