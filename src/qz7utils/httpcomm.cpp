@@ -325,8 +325,7 @@ void HttpComm::abortRequest() {
   {
     std::lock_guard<std::mutex> guard(multiLock_);
     abort_ = true;
-    const CurlApi* api = curlApi();
-    if (multi_ && api) api->multi_wakeup(static_cast<CURLM*>(multi_));
+    if (multi_) curlApi()->multi_wakeup(static_cast<CURLM*>(multi_)); // a transfer exists: loaded
   }
   ChildThreadWrapperPtr worker = std::move(worker_);
   worker_.reset();

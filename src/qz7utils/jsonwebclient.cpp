@@ -7,6 +7,7 @@ namespace qz7 {
 bool JsonWebClient::sendJsonRequest(const char* url, JsonResultCallback callback, const char* method,
                                     JsonObjectPtr request, const char* contentType, bool keepHeaders) {
   if (inProgress_ || !url) return false;
+  if (!method) method = "GET";
   std::string body = request ? request->jsonText(0) : "";
   LOG(LOG_DEBUG, "JsonWebClient: -> sending %s JSON request to %s:\n%s", method, url, body.c_str());
   return sendBody(url, std::move(callback), method, body, contentType, keepHeaders);
@@ -15,6 +16,7 @@ bool JsonWebClient::sendJsonRequest(const char* url, JsonResultCallback callback
 bool JsonWebClient::sendRawRequest(const char* url, JsonResultCallback callback, const char* method,
                                    const char* body, const char* contentType, bool keepHeaders) {
   if (inProgress_ || !url) return false;
+  if (!method) method = "GET";
   std::string text = body ? body : "";
   LOG(LOG_DEBUG, "JsonWebClient: -> sending %s raw data request to %s:\n%s", method, url, text.c_str());
   return sendBody(url, std::move(callback), method, text,
