@@ -50,8 +50,8 @@ void load() {
   // Looked up through libcurl's own dependencies: found exactly when it runs on OpenSSL.
   api.ssl_ctx_set_default_verify_paths =
       reinterpret_cast<int (*)(SSL_CTX*)>(dlsym(lib, "SSL_CTX_set_default_verify_paths"));
-  api.ssl_ctx_load_verify_locations =
-      reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(dlsym(lib, "SSL_CTX_load_verify_locations"));
+  api.ssl_ctx_load_verify_locations = reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(
+      dlsym(lib, "SSL_CTX_load_verify_locations"));
   if (!api.ssl_ctx_set_default_verify_paths || !api.ssl_ctx_load_verify_locations) {
     api.ssl_ctx_set_default_verify_paths = nullptr;
     api.ssl_ctx_load_verify_locations = nullptr;

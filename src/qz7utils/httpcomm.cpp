@@ -94,8 +94,9 @@ std::string md5Hex(const std::string& text) {
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
@@ -136,15 +137,19 @@ void writeAll(int fd, const char* data, size_t length) {
 }
 
 // Variadic curl options must get exactly the type they expect.
-inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) { return api->easy_setopt(h, o, v); }
+inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {
+  return api->easy_setopt(h, o, v);
+}
 inline CURLcode setText(const CurlApi* api, CURL* h, CURLoption o, const char* v) {
   return api->easy_setopt(h, o, v);
 }
-inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) { return api->easy_setopt(h, o, v); }
+inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) {
+  return api->easy_setopt(h, o, v);
+}
 
 } // namespace
 
-// ---- one exchange: a connection, the request, the response -------------------------------------------------
+// ---- one exchange: a connection, the request, the response
 
 struct HttpComm::Exchange {
   HttpComm& comm;
@@ -154,8 +159,8 @@ struct HttpComm::Exchange {
   std::string curlUrl; // scheme, host and port only: the request target is set apart
   std::string host;
   std::string path;
-  std::string authLine;     // without line end
-  bool sentDigest = false;  // authLine is a digest line
+  std::string authLine;    // without line end
+  bool sentDigest = false; // authLine is a digest line
   bool allowAuthRetry = false;
 
   // outcome
@@ -164,7 +169,7 @@ struct HttpComm::Exchange {
   bool stoppedForAuth = false; // the head asked for credentials that we can give: retryLine
   std::string retryLine;
   bool retryIsDigest = false;
-  std::string failText;        // an exchange failure of our own
+  std::string failText; // an exchange failure of our own
   std::string tlsSetupError;
   bool timedOut = false;
   CURLcode result = CURLE_OK;
@@ -183,7 +188,8 @@ struct HttpComm::Exchange {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
-  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                        curl_off_t ulNow);
   static CURLcode onSslContext(CURL* handle, void* sslContext, void* user);
 };
 
@@ -283,11 +289,13 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
-// ---- main thread --------------------------------------------------------------------------------------------
+// ---- main thread
 
 HttpComm::HttpComm(MainLoop& loop) : mainLoop(loop) {}
 
-HttpComm::~HttpComm() { abortRequest(); }
+HttpComm::~HttpComm() {
+  abortRequest();
+}
 
 bool HttpComm::sendRequest(const char* url, HttpResultCallback callback, const char* method, const char* body,
                            const char* contentType, int bodyFd, bool keepHeaders, bool stream) {
@@ -314,8 +322,9 @@ bool HttpComm::sendRequest(const char* url, HttpResultCallback callback, const c
   abort_ = false;
   dataReady_ = false;
   curlApi(); // load and initialise on this thread, before any worker uses it
-  worker_ = mainLoop.startWorker([this](ChildThreadWrapper& thread) { workerRoutine(thread); },
-                                 [this](ChildThreadWrapper& thread, uint8_t signal) { onWorkerSignal(thread, signal); });
+  worker_ = mainLoop.startWorker(
+      [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
+      [this](ChildThreadWrapper& thread, uint8_t signal) { onWorkerSignal(thread, signal); });
   return true;
 }
 
@@ -399,7 +408,7 @@ void HttpComm::addFormField(std::string& form, const std::string& name, const st
   form += percentEncode(value, true);
 }
 
-// ---- worker thread ------------------------------------------------------------------------------------------
+// ---- worker thread
 
 std::string HttpComm::basicLine() const {
   return "Authorization: Basic " + base64(request_.authUser + ":" + request_.authPassword);
@@ -417,8 +426,8 @@ bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
   std::string response = md5Hex(ha1 + ":" + d.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
   line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
                       "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
-                      request_.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(), response.c_str(),
-                      cnonce.c_str(), nc.c_str());
+                      request_.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(),
+                      response.c_str(), cnonce.c_str(), nc.c_str());
   if (!d.opaque.empty()) stringFormatAppend(line, ", opaque=\"%s\"", d.opaque.c_str());
   return true;
 }
@@ -531,7 +540,8 @@ void HttpComm::runExchange(Exchange& ex) {
   setLong(api, h, CURLOPT_FORBID_REUSE, 1L); // one request per connection
   setLong(api, h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   setLong(api, h, CURLOPT_BUFFERSIZE,
-          rq.stream ? std::max(1024L, std::min(static_cast<long>(rq.readBlockSize), 512L * 1024)) : bulkBufferSize);
+          rq.stream ? std::max(1024L, std::min(static_cast<long>(rq.readBlockSize), 512L * 1024))
+                    : bulkBufferSize);
   MLTime wait = rq.readTimeout > 0 ? rq.readTimeout : defaultWait;
   setLong(api, h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<MLTime>(wait / MilliSecond, 1)));
   setPointer(api, h, CURLOPT_ERRORBUFFER, ex.errorBuffer);

@@ -64,9 +64,9 @@ public:
   /// Starts a request; false (and nothing happens) while one is in progress or without URL.
   /// `body` null: none. `contentType` null: standardContentType(). `bodyFd` >= 0: the body is
   /// written there instead of being collected. With `stream`, the callback also gets every piece.
-  bool sendRequest(const char* url, HttpResultCallback callback, const char* method, const char* body = nullptr,
-                   const char* contentType = nullptr, int bodyFd = -1, bool keepHeaders = false,
-                   bool stream = false);
+  bool sendRequest(const char* url, HttpResultCallback callback, const char* method,
+                   const char* body = nullptr, const char* contentType = nullptr, int bodyFd = -1,
+                   bool keepHeaders = false, bool stream = false);
   /// Forgets the callback and stops a request in progress; the callback is not called.
   virtual void abortRequest();
   virtual const char* standardContentType() { return "text/html; charset=UTF-8"; }

@@ -20,13 +20,15 @@ bool JsonWebClient::sendRawRequest(const char* url, JsonResultCallback callback,
   std::string text = body ? body : "";
   LOG(LOG_DEBUG, "JsonWebClient: -> sending %s raw data request to %s:\n%s", method, url, text.c_str());
   return sendBody(url, std::move(callback), method, text,
-                  contentType ? contentType : "application/x-www-form-urlencoded; charset=UTF-8", keepHeaders);
+                  contentType ? contentType : "application/x-www-form-urlencoded; charset=UTF-8",
+                  keepHeaders);
 }
 
 bool JsonWebClient::sendBody(const char* url, JsonResultCallback callback, const char* method,
                              const std::string& body, const char* contentType, bool keepHeaders) {
   jsonCallback_ = std::move(callback);
-  if (sendRequest(url, HttpResultCallback(), method, body.c_str(), contentType, -1, keepHeaders, false)) return true;
+  if (sendRequest(url, HttpResultCallback(), method, body.c_str(), contentType, -1, keepHeaders, false))
+    return true;
   jsonCallback_ = nullptr;
   return false;
 }
@@ -60,8 +62,8 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
         error = ErrorPtr(new JsonError(status));
     }
   }
-  LOG(LOG_DEBUG, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s", Error::textOf(error).c_str(),
-      JsonObject::textOf(answer, 0).c_str());
+  LOG(LOG_DEBUG, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s",
+      Error::textOf(error).c_str(), JsonObject::textOf(answer, 0).c_str());
   JsonResultCallback callback = std::move(jsonCallback_);
   jsonCallback_ = nullptr;
   // Released before the callback, which may already have started the next request.

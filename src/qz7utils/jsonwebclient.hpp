@@ -21,8 +21,8 @@ public:
 
   /// Sends the document (an empty handle: no body) and decodes the answer. False while busy; the
   /// callback of the request in progress then stays as it is.
-  bool sendJsonRequest(const char* url, JsonResultCallback callback, const char* method, JsonObjectPtr request,
-                       const char* contentType = nullptr, bool keepHeaders = false);
+  bool sendJsonRequest(const char* url, JsonResultCallback callback, const char* method,
+                       JsonObjectPtr request, const char* contentType = nullptr, bool keepHeaders = false);
   /// The same with a body sent as it is; default type form data.
   bool sendRawRequest(const char* url, JsonResultCallback callback, const char* method, const char* body,
                       const char* contentType = nullptr, bool keepHeaders = false);

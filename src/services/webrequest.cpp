@@ -23,8 +23,8 @@ void startWebRequest(QZ7maintd_int& app, const char* url, const char* certPath, 
   client.serverCertificateCheck = certPath ? certPath : "*";
   // The body goes to standard output as it arrives; the headers are kept but not shown.
   client.sendRequest(
-      url, [&app](const std::string&, ErrorPtr error) { webRequestDone(app, error); }, method, body, contentType,
-      STDOUT_FILENO, true, false);
+      url, [&app](const std::string&, ErrorPtr error) { webRequestDone(app, error); }, method, body,
+      contentType, STDOUT_FILENO, true, false);
 }
 
 void runWebRequestMode(QZ7maintd_int& app) {

@@ -67,7 +67,8 @@ protected:
 
   void awaitLoop() {
     TimerTicket guard; // against a hang only; nothing here measures time
-    loop.scheduleIn(guard, [this](MLTimer&, MLTime) { loop.terminate(2); }, 60 * Second);
+    loop.scheduleIn(
+        guard, [this](MLTimer&, MLTime) { loop.terminate(2); }, 60 * Second);
     EXPECT_EQ(loop.run(true), 0) << "the request never completed";
   }
 };
@@ -84,14 +85,11 @@ TEST(HttpCommEncoding, PercentEncodeAndFormFields) {
     bool plus;
     const char* encoded;
   } cases[] = {
-      {"a b/c", true, "a+b%2Fc"},
-      {"a b/c", false, "a%20b%2Fc"},
-      {"AZaz09", true, "AZaz09"},
-      {"-_.~", true, "%2D%5F%2E%7E"},
-      {"\xc3\xa4\x01", false, "%C3%A4%01"},
-      {"", true, ""},
+      {"a b/c", true, "a+b%2Fc"},     {"a b/c", false, "a%20b%2Fc"},        {"AZaz09", true, "AZaz09"},
+      {"-_.~", true, "%2D%5F%2E%7E"}, {"\xc3\xa4\x01", false, "%C3%A4%01"}, {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(HttpComm::percentEncode(c.text, c.plus), c.encoded) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(HttpComm::percentEncode(c.text, c.plus), c.encoded) << c.text;
   EXPECT_EQ(HttpComm::percentEncode(std::string("a\0b", 3), false), "a%00b");
 
   std::string form;
@@ -134,22 +132,46 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
     std::map<std::string, std::string> extra;
     std::string expected;
   } cases[] = {
-      {base + "/p?q=1", "GET", nullptr, nullptr, {},
+      {base + "/p?q=1",
+       "GET",
+       nullptr,
+       nullptr,
+       {},
        "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
-      {base + "/form", "POST", "a=1&b=2", nullptr, {},
+      {base + "/form",
+       "POST",
+       "a=1&b=2",
+       nullptr,
+       {},
        "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/html; charset=UTF-8\r\n"
        "Content-Length: 7\r\n\r\na=1&b=2"},
-      {base + "/x", "PUT", "{}", "application/json", {{"X-B", "2"}, {"X-A", "1"}},
+      {base + "/x",
+       "PUT",
+       "{}",
+       "application/json",
+       {{"X-B", "2"}, {"X-A", "1"}},
        "PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
        "X-A: 1\r\nX-B: 2\r\n\r\n{}"},
       // an empty body is no body: no Content-Type either
-      {base + "/d", "DELETE", "", "application/json", {{"Accept", "text/plain"}},
+      {base + "/d",
+       "DELETE",
+       "",
+       "application/json",
+       {{"Accept", "text/plain"}},
        "DELETE /d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nAccept: text/plain\r\n\r\n"},
       {base, "GET", nullptr, nullptr, {}, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
-      {base + "?x=1", "GET", nullptr, nullptr, {},
+      {base + "?x=1",
+       "GET",
+       nullptr,
+       nullptr,
+       {},
        "GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
       // the target goes out as written; credentials in the URL are not used
-      {"http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/a/../b%20c", "GET", nullptr, nullptr, {},
+      {"http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/a/../b%20c",
+       "GET",
+       nullptr,
+       nullptr,
+       {},
        "GET /a/../b%20c HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
   };
   size_t n = 0;
@@ -165,9 +187,11 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
 }
 
 TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
-  Server server([](const Request& r, Connection& c) { c.send(response(200, std::to_string(r.body.size()))); });
+  Server server(
+      [](const Request& r, Connection& c) { c.send(response(200, std::to_string(r.body.size()))); });
   std::string body(3 * 1024 * 1024, 'b');
-  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  for (size_t i = 0; i < body.size(); i += 4096)
+    body[i] = static_cast<char>('a' + (i / 4096) % 26);
   Outcome o = run(server.url("/up"), "POST", body.c_str(), "application/octet-stream");
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, std::to_string(body.size()));
@@ -193,8 +217,8 @@ TEST_F(HttpCommTest, StatusOutside200To203IsAWebErrorWithThePage) {
     bool ok;
     const char* text;
   } cases[] = {
-      {200, true, "page 200"},  {201, true, "page 201"},   {203, true, "page 203"}, {204, false, ""},
-      {301, false, "moved"},    {404, false, "page 404"}, {500, false, "page 500"},
+      {200, true, "page 200"}, {201, true, "page 201"},  {203, true, "page 203"},  {204, false, ""},
+      {301, false, "moved"},   {404, false, "page 404"}, {500, false, "page 500"},
   };
   size_t requests = 0;
   for (const auto& c : cases) {
@@ -228,7 +252,8 @@ TEST_F(HttpCommTest, ReceivedHeadersKeepCaseAndTheLastValue) {
 
 TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
   std::string big(700 * 1000, 'x');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 % 251);
   Server server([&big](const Request& r, Connection& c) {
     if (r.target == "/big")
       c.send(response(200, big));
@@ -283,7 +308,8 @@ TEST_F(HttpCommTest, StreamingDeliversPiecesInOrderThenAnEmptyFinal) {
 
 TEST_F(HttpCommTest, StreamingPiecesAreAtMostOneBlock) {
   std::string data(5000, 'd');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + i % 26);
   Server server([&data](const Request&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(data) + "0\r\n\r\n");
   });
@@ -314,7 +340,8 @@ TEST_F(HttpCommTest, ReadTimeouts) {
 }
 
 TEST_F(HttpCommTest, TruncatedBodyIsAReadError) {
-  Server server([](const Request&, Connection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+  Server server(
+      [](const Request&, Connection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
   Outcome o = run(server.url("/t"));
   expectError(o.error, "HttpComm", 10002);
   EXPECT_EQ(std::string(o.error->message()).rfind("HTTP read error: ", 0), 0u) << o.error->message();
@@ -344,18 +371,20 @@ TEST_F(HttpCommTest, SecondRequestWhileBusyIsRefusedAndChangesNothing) {
     c.send(response(200, "answer to " + r.target));
   });
   Outcome o;
-  ASSERT_TRUE(http->sendRequest(server.url("/first").c_str(),
-                                [&](const std::string& text, ErrorPtr error) {
-                                  o.calls++;
-                                  o.text = text;
-                                  o.error = error;
-                                  loop.terminate(0);
-                                },
-                                "GET"));
+  ASSERT_TRUE(http->sendRequest(
+      server.url("/first").c_str(),
+      [&](const std::string& text, ErrorPtr error) {
+        o.calls++;
+        o.text = text;
+        o.error = error;
+        loop.terminate(0);
+      },
+      "GET"));
   int secondCalls = 0;
-  EXPECT_FALSE(http->sendRequest(server.url("/second").c_str(),
-                                 [&](const std::string&, ErrorPtr) { secondCalls++; }, "POST", "body"));
-  EXPECT_FALSE(http->sendRequest(nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
+  EXPECT_FALSE(http->sendRequest(
+      server.url("/second").c_str(), [&](const std::string&, ErrorPtr) { secondCalls++; }, "POST", "body"));
+  EXPECT_FALSE(http->sendRequest(
+      nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
   release = true;
   awaitLoop();
   EXPECT_EQ(o.calls, 1);
@@ -366,7 +395,8 @@ TEST_F(HttpCommTest, SecondRequestWhileBusyIsRefusedAndChangesNothing) {
   EXPECT_EQ(seen[0].method, "GET");
 
   HttpCommPtr idle(new HttpComm(loop));
-  EXPECT_FALSE(idle->sendRequest(nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
+  EXPECT_FALSE(idle->sendRequest(
+      nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
   EXPECT_FALSE(idle->inProgress());
 }
 
@@ -378,9 +408,10 @@ TEST_F(HttpCommTest, AbortCallsNoCallbackAndTheObjectIsIdleAgain) {
       c.send(response(200, "fine"));
   });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(server.url("/stall").c_str(), [&](const std::string&, ErrorPtr) { calls++; },
-                                "GET"));
-  while (server.requestCount() == 0) usleep(1000); // the worker is inside its transfer now
+  ASSERT_TRUE(http->sendRequest(
+      server.url("/stall").c_str(), [&](const std::string&, ErrorPtr) { calls++; }, "GET"));
+  while (server.requestCount() == 0)
+    usleep(1000); // the worker is inside its transfer now
   http->abortRequest();
   EXPECT_FALSE(http->inProgress());
   // A later request on the same object completes; a late call for the first one would show.
@@ -396,17 +427,18 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
   });
   int pieces = 0, finals = 0;
   HttpComm* client = http.get();
-  ASSERT_TRUE(http->sendRequest(server.url("/s").c_str(),
-                                [&](const std::string&, ErrorPtr) {
-                                  if (!client->inProgress()) {
-                                    finals++;
-                                    return;
-                                  }
-                                  pieces++;
-                                  client->abortRequest(); // the worker waits for us right now
-                                  loop.terminate(0);
-                                },
-                                "GET", nullptr, nullptr, -1, false, true));
+  ASSERT_TRUE(http->sendRequest(
+      server.url("/s").c_str(),
+      [&](const std::string&, ErrorPtr) {
+        if (!client->inProgress()) {
+          finals++;
+          return;
+        }
+        pieces++;
+        client->abortRequest(); // the worker waits for us right now
+        loop.terminate(0);
+      },
+      "GET", nullptr, nullptr, -1, false, true));
   awaitLoop();
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(finals, 0);
@@ -416,8 +448,10 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
 TEST_F(HttpCommTest, DestroyingTheObjectAbortsItsRequest) {
   Server server([](const Request&, Connection& c) { c.waitForClose(); });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(server.url("/x").c_str(), [&](const std::string&, ErrorPtr) { calls++; }, "GET"));
-  while (server.requestCount() == 0) usleep(1000);
+  ASSERT_TRUE(http->sendRequest(
+      server.url("/x").c_str(), [&](const std::string&, ErrorPtr) { calls++; }, "GET"));
+  while (server.requestCount() == 0)
+    usleep(1000);
   http.reset();
   // the loop must have nothing left that refers to it
   loop.scheduleIn([this](MLTimer&, MLTime) { loop.terminate(0); }, 0);
@@ -428,18 +462,21 @@ TEST_F(HttpCommTest, DestroyingTheObjectAbortsItsRequest) {
 TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
   ASSERT_TRUE(curlApi()); // loaded while descriptors are still there
   std::vector<int> spent;
-  for (int fd; (fd = dup(0)) >= 0;) spent.push_back(fd); // no descriptor left for the signal pipe
+  for (int fd; (fd = dup(0)) >= 0;)
+    spent.push_back(fd); // no descriptor left for the signal pipe
   Outcome o;
-  bool started = http->sendRequest("http://127.0.0.1:1/",
-                                   [&](const std::string& text, ErrorPtr error) {
-                                     o.calls++;
-                                     o.text = text;
-                                     o.error = error;
-                                     loop.terminate(0);
-                                   },
-                                   "GET");
+  bool started = http->sendRequest(
+      "http://127.0.0.1:1/",
+      [&](const std::string& text, ErrorPtr error) {
+        o.calls++;
+        o.text = text;
+        o.error = error;
+        loop.terminate(0);
+      },
+      "GET");
   int callsAtReturn = o.calls;
-  for (int fd : spent) close(fd);
+  for (int fd : spent)
+    close(fd);
   ASSERT_FALSE(spent.empty());
   EXPECT_TRUE(started);
   EXPECT_EQ(callsAtReturn, 0) << "never before sendRequest has returned";
@@ -449,7 +486,7 @@ TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
   EXPECT_FALSE(http->inProgress());
 }
 
-// ---- authentication ----------------------------------------------------------------------------------------
+// ---- authentication
 
 namespace {
 
@@ -481,32 +518,40 @@ struct DigestServer {
     std::string auth = r.header("Authorization");
     if (auth.rfind("Digest ", 0) != 0) {
       verdicts.push_back("challenge");
-      c.send(response(401, "who?", {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
-                                                              "\", qop=\"auth,auth-int\", nonce=\"" + newNonce() +
-                                                              "\", opaque=\"op42\", algorithm=MD5"}}));
+      c.send(response(401, "who?",
+                      {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
+                                                "\", qop=\"auth,auth-int\", nonce=\"" + newNonce() +
+                                                "\", opaque=\"op42\", algorithm=MD5"}}));
       return;
     }
     auto p = digestParams(auth.substr(7));
     std::string ha1 = testweb::md5Hex(std::string(user) + ":" + realm + ":" + password);
     std::string ha2 = testweb::md5Hex(r.method + ":" + r.target);
-    std::string expected = testweb::md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    std::string expected =
+        testweb::md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
     std::string problem;
-    if (p["username"] != user || p["realm"] != realm) problem = "wrong user or realm";
-    else if (p["nonce"] != valid) problem = "stale nonce " + p["nonce"];
-    else if (p["uri"] != r.target) problem = "uri " + p["uri"];
-    else if (p["qop"] != "auth" || p["algorithm"] != "MD5" || p["opaque"] != "op42") problem = "parameters";
-    else if (p["response"] != expected) problem = "wrong response";
+    if (p["username"] != user || p["realm"] != realm)
+      problem = "wrong user or realm";
+    else if (p["nonce"] != valid)
+      problem = "stale nonce " + p["nonce"];
+    else if (p["uri"] != r.target)
+      problem = "uri " + p["uri"];
+    else if (p["qop"] != "auth" || p["algorithm"] != "MD5" || p["opaque"] != "op42")
+      problem = "parameters";
+    else if (p["response"] != expected)
+      problem = "wrong response";
     if (!problem.empty()) {
       verdicts.push_back(problem);
-      c.send(response(401, "no", {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
-                                                            "\", qop=\"auth\", nonce=\"" + newNonce() + "\""}}));
+      c.send(response(401, "no",
+                      {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
+                                                "\", qop=\"auth\", nonce=\"" + newNonce() + "\""}}));
       return;
     }
     verdicts.push_back("ok nc=" + p["nc"] + " nonce=" + p["nonce"]);
     std::string next = newNonce();
     c.send(response(200, "welcome",
-                    {{"Authentication-Info", "qop=auth, rspauth=\"x\", cnonce=\"" + p["cnonce"] + "\", nc=" + p["nc"] +
-                                                 ", nextnonce=\"" + next + "\""}}));
+                    {{"Authentication-Info", "qop=auth, rspauth=\"x\", cnonce=\"" + p["cnonce"] +
+                                                 "\", nc=" + p["nc"] + ", nextnonce=\"" + next + "\""}}));
   }
 };
 
@@ -539,8 +584,8 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_FALSE(seen[2].hasHeader("Authorization"));
-  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(basicCredentials) +
-                               "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                               std::string(basicCredentials) + "\r\nContent-Length: 0\r\n\r\n");
 
   http->basicAuthMode = 2;
   o = run(server.url("/b"));
@@ -580,15 +625,16 @@ TEST_F(HttpCommTest, DigestRoundTripKeepsStateAndTakesTheNextNonce) {
   // the next request answers at once, with the nonce handed out last and the next count
   o = run(server.url("/d/two"), "POST", "data");
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
-  EXPECT_EQ(digest.verdicts,
-            (std::vector<std::string>{"challenge", "ok nc=00000001 nonce=nonce1", "ok nc=00000002 nonce=nonce2"}));
+  EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"challenge", "ok nc=00000001 nonce=nonce1",
+                                                       "ok nc=00000002 nonce=nonce2"}));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   std::string line = seen[1].header("Authorization");
   // the line's layout, the hash having been checked by the server
-  std::regex layout("Digest username=\"qz7user\", realm=\"qz7 realm\", nonce=\"nonce1\", uri=\"/d/one\\?x=1\", "
-                    "response=\"[0-9a-f]{32}\", algorithm=\"MD5\", cnonce=\"[0-9]+\", nc=00000001, qop=\"auth\", "
-                    "opaque=\"op42\"");
+  std::regex layout(
+      "Digest username=\"qz7user\", realm=\"qz7 realm\", nonce=\"nonce1\", uri=\"/d/one\\?x=1\", "
+      "response=\"[0-9a-f]{32}\", algorithm=\"MD5\", cnonce=\"[0-9]+\", nc=00000001, qop=\"auth\", "
+      "opaque=\"op42\"");
   EXPECT_TRUE(std::regex_match(line, layout)) << line;
 }
 
@@ -597,7 +643,8 @@ TEST_F(HttpCommTest, DigestFailures) {
     if (r.target == "/noqop")
       c.send(response(401, "x", {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\""}}));
     else
-      c.send(response(401, "denied", {{"WWW-Authenticate", "digest realm=\"r\", nonce=\"n\", qop=\"auth\""}}));
+      c.send(
+          response(401, "denied", {{"WWW-Authenticate", "digest realm=\"r\", nonce=\"n\", qop=\"auth\""}}));
   });
   http->authUser = user;
   http->authPassword = password;
@@ -611,10 +658,11 @@ TEST_F(HttpCommTest, DigestFailures) {
   EXPECT_EQ(o.text, "denied");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].header("Authorization").rfind("Digest username=\"qz7user\", realm=\"r\", nonce=\"n\"", 0), 0u);
+  EXPECT_EQ(seen[2].header("Authorization").rfind("Digest username=\"qz7user\", realm=\"r\", nonce=\"n\"", 0),
+            0u);
 }
 
-// ---- TLS -----------------------------------------------------------------------------------------------------
+// ---- TLS
 
 TEST_F(HttpCommTest, HttpsWithPortAndQuery) {
   const auto& pki = testweb::testPki();

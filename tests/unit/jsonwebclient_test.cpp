@@ -33,7 +33,8 @@ protected:
   }
   void awaitLoop() {
     TimerTicket guard; // against a hang only
-    loop.scheduleIn(guard, [this](MLTimer&, MLTime) { loop.terminate(2); }, 60 * Second);
+    loop.scheduleIn(
+        guard, [this](MLTimer&, MLTime) { loop.terminate(2); }, 60 * Second);
     EXPECT_EQ(loop.run(true), 0) << "the request never completed";
   }
   Answer get(const std::string& url) {
@@ -60,8 +61,8 @@ TEST_F(JsonWebClientTest, AnswerAndErrorByStatusAndBody) {
   });
   struct {
     const char* path;
-    const char* answer;    // jsonText, null: none
-    const char* domain;    // null: no error
+    const char* answer; // jsonText, null: none
+    const char* domain; // null: no error
     long code;
     const char* message;
   } cases[] = {
@@ -111,7 +112,8 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   Answer a;
   ASSERT_TRUE(client->sendJsonRequest(server.url("/j").c_str(), recorder(a), "POST", doc));
   awaitLoop();
-  ASSERT_TRUE(client->sendJsonRequest(server.url("/e").c_str(), recorder(a), "POST", JsonObjectPtr(), "text/x"));
+  ASSERT_TRUE(
+      client->sendJsonRequest(server.url("/e").c_str(), recorder(a), "POST", JsonObjectPtr(), "text/x"));
   awaitLoop();
   ASSERT_TRUE(client->sendRawRequest(server.url("/r").c_str(), recorder(a), "PUT", "a=1&b=2"));
   awaitLoop();
@@ -120,8 +122,9 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   EXPECT_EQ(a.calls, 4);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].raw(), "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json; charset=UTF-8\r\n"
-                           "Content-Length: 20\r\n\r\n{\"cmd\":\"check\\/now\"}");
+  EXPECT_EQ(seen[0].raw(),
+            "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json; charset=UTF-8\r\n"
+            "Content-Length: 20\r\n\r\n{\"cmd\":\"check\\/now\"}");
   EXPECT_EQ(seen[1].raw(), "POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(seen[2].raw(), "PUT /r HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
@@ -130,19 +133,21 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
 }
 
 TEST_F(JsonWebClientTest, TheCallbackMayStartTheNextRequest) {
-  Server server([](const Request& r, Connection& c) { c.send(response(200, "{\"at\":\"" + r.target + "\"}")); });
+  Server server(
+      [](const Request& r, Connection& c) { c.send(response(200, "{\"at\":\"" + r.target + "\"}")); });
   std::vector<std::string> order;
   std::string second = server.url("/second");
   ASSERT_TRUE(client->sendJsonRequest(
       server.url("/first").c_str(),
       [&](JsonObjectPtr json, ErrorPtr) {
         order.push_back(json ? json->memberCString("at") : "?");
-        bool again = client->sendJsonRequest(second.c_str(),
-                                             [&](JsonObjectPtr json2, ErrorPtr) {
-                                               order.push_back(json2 ? json2->memberCString("at") : "?");
-                                               loop.terminate(0);
-                                             },
-                                             "GET", JsonObjectPtr());
+        bool again = client->sendJsonRequest(
+            second.c_str(),
+            [&](JsonObjectPtr json2, ErrorPtr) {
+              order.push_back(json2 ? json2->memberCString("at") : "?");
+              loop.terminate(0);
+            },
+            "GET", JsonObjectPtr());
         order.push_back(again ? "started" : "refused");
       },
       "GET", JsonObjectPtr()));
@@ -173,7 +178,8 @@ TEST_F(JsonWebClientTest, BusyRequestKeepsTheFirstCallback) {
 TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   std::string blob(100000, 'z');
   Server server([&blob](const Request& r, Connection& c) {
-    c.send(r.target == "/json" ? response(200, "{\"ok\":true}") : response(200, blob, {{"X-Content-CRC32", "1"}}));
+    c.send(r.target == "/json" ? response(200, "{\"ok\":true}")
+                               : response(200, blob, {{"X-Content-CRC32", "1"}}));
   });
   Answer a = get(server.url("/json"));
   ASSERT_TRUE(a.json);
@@ -183,14 +189,15 @@ TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   int calls = 0;
   std::string text = "unset";
   ErrorPtr error;
-  ASSERT_TRUE(client->sendRequest(server.url("/blob").c_str(),
-                                  [&](const std::string& t, ErrorPtr e) {
-                                    calls++;
-                                    text = t;
-                                    error = e;
-                                    loop.terminate(0);
-                                  },
-                                  "POST", "{}", "application/json", fd, true));
+  ASSERT_TRUE(client->sendRequest(
+      server.url("/blob").c_str(),
+      [&](const std::string& t, ErrorPtr e) {
+        calls++;
+        text = t;
+        error = e;
+        loop.terminate(0);
+      },
+      "POST", "{}", "application/json", fd, true));
   awaitLoop();
   close(fd);
   EXPECT_EQ(calls, 1);
@@ -212,8 +219,10 @@ TEST_F(JsonWebClientTest, AbortCallsNeitherCallback) {
       c.send(response(200, "[1]"));
   });
   Answer aborted;
-  ASSERT_TRUE(client->sendJsonRequest(server.url("/stall").c_str(), recorder(aborted), "GET", JsonObjectPtr()));
-  while (server.requestCount() == 0) usleep(1000);
+  ASSERT_TRUE(
+      client->sendJsonRequest(server.url("/stall").c_str(), recorder(aborted), "GET", JsonObjectPtr()));
+  while (server.requestCount() == 0)
+    usleep(1000);
   client->abortRequest();
   EXPECT_FALSE(client->inProgress());
   Answer next = get(server.url("/next"));

@@ -56,8 +56,10 @@ struct Request {
   bool hasHeader(const char* name) const {
     std::string probe = std::string("\r\n") + name + ":";
     std::string lower = head, lowerProbe = probe;
-    for (auto& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    for (auto& c : lowerProbe) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lowerProbe)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return lower.find(lowerProbe) != std::string::npos;
   }
 };
@@ -66,7 +68,8 @@ struct Request {
 inline std::string response(int status, const std::string& body = std::string(),
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " Test\r\n";
-  for (const auto& h : headers) r += h.first + ": " + h.second + "\r\n";
+  for (const auto& h : headers)
+    r += h.first + ": " + h.second + "\r\n";
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return r;
 }
