@@ -1,5 +1,6 @@
 #include "curlapi.hpp"
 #include "httpcomm.hpp"
+#include "jsonobject.hpp"
 #include "testwebserver.hpp"
 #include "utils.hpp"
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 using namespace qz7;
 using testweb::chunk;
@@ -660,6 +662,85 @@ TEST_F(HttpCommTest, DigestFailures) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].header("Authorization").rfind("Digest username=\"qz7user\", realm=\"r\", nonce=\"n\"", 0),
             0u);
+}
+
+namespace {
+
+/// The gateway's web test server (sim/servers/webserver.py) on a free port: a second, independent
+/// implementation of the server side of Basic and Digest.
+class SimWebServer {
+  pid_t pid_ = -1;
+  std::string dir_;
+
+public:
+  int port = 0;
+
+  SimWebServer() {
+    char templ[] = "/tmp/qz7simweb.XXXXXX";
+    if (!mkdtemp(templ)) return;
+    dir_ = templ;
+    std::string script = std::string(QZ7_SOURCE_DIR) + "/sim/servers/webserver.py";
+    std::string ready = dir_ + "/ready.json", log = dir_ + "/log.jsonl";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/python3", "python3", script.c_str(), "--listen", "http=http:0", "--ready-file",
+            ready.c_str(), "--log", log.c_str(), "--user", user, "--password", password, nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && port == 0; ++i) { // the server is up within a second or two
+      JsonObjectPtr info = JsonObject::parseFile(ready);
+      if (info && info->member("ports")) port = info->member("ports")->member("http")->asInt32();
+      if (port == 0) usleep(10000);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    }
+  }
+  ~SimWebServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    }
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  /// The verdicts of the server's auth checks, in request order.
+  std::vector<std::string> verdicts() const {
+    std::vector<std::string> v;
+    std::string text;
+    readFile(dir_ + "/log.jsonl", text);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      JsonObjectPtr entry = JsonObject::parseText(text.substr(start, end - start));
+      JsonObjectPtr auth = entry ? entry->member("auth") : JsonObjectPtr();
+      if (!auth) continue;
+      v.push_back(auth->member("ok")->asBool() ? "ok" : auth->member("reason")->asString());
+    }
+    return v;
+  }
+};
+
+} // namespace
+
+TEST_F(HttpCommTest, AuthenticationAgainstTheGatewayWebServer) {
+  SimWebServer server;
+  ASSERT_NE(server.port, 0) << "sim/servers/webserver.py did not come up";
+  http->authUser = user;
+  http->authPassword = password;
+  http->basicAuthMode = 1;
+  Outcome o = run(server.url("/basic"));
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
+  o = run(server.url("/digest/a?b=1"));
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
+  o = run(server.url("/digest/next"), "POST", "x=1");
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
+  o = run(server.url("/digest/again?opaque=1"));
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
+  // Basic: refused, then accepted; Digest: challenged once, then every request answers at once
+  // with the nonce the previous answer handed over.
+  EXPECT_EQ(server.verdicts(), (std::vector<std::string>{"no basic credentials", "ok",
+                                                         "no digest credentials", "ok", "ok", "ok"}));
 }
 
 // ---- TLS
