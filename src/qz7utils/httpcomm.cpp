@@ -340,6 +340,7 @@ void HttpComm::abortRequest() {
   worker_.reset();
   // The worker notices the flag within one poll of its transfer and cleans up; we only join.
   if (worker) worker->cancel(false);
+  retiredErrors_.clear();
   inProgress_ = false;
 }
 
@@ -351,7 +352,7 @@ void HttpComm::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
     callback_ = nullptr;
     std::string text = responseText_;
     ErrorPtr error = pendingError_;
-    worker_.reset();
+    releaseWorker();
     // Nothing of this object is touched after the callback: it may start the next request or
     // drop the last handle to us.
     if (callback) callback(text, error);
@@ -373,6 +374,11 @@ void HttpComm::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
     // workerCancelled: the worker has already closed its connection on its way out.
     break;
   }
+}
+
+void HttpComm::releaseWorker() {
+  worker_.reset();
+  retiredErrors_.clear();
 }
 
 void HttpComm::deliverStartFailure(ChildThreadWrapper& thread) {
@@ -640,9 +646,13 @@ void HttpComm::runExchange(Exchange& ex) {
   api->slist_free_all(lines);
 }
 
+void HttpComm::replacePendingError(Error* error) {
+  if (pendingError_) retiredErrors_.push_back(std::move(pendingError_));
+  pendingError_ = ErrorPtr(error);
+}
+
 void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
-  responseText_.clear();
-  pendingError_.reset();
+  responseText_.clear(); // the pending error was cleared by sendRequest
   // A body descriptor whose reader went away must give EPIPE, not end the process.
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
@@ -718,11 +728,11 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     }
     pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(text)));
   } else if (ex.timedOut) {
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
   } else if (ex.result != CURLE_OK) {
     // libcurl's text names the system error where there is one ("Recv failure: ...").
     std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
   }
   if (rq.stream) responseText_.clear();
 }

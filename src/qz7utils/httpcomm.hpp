@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qz7 {
 
@@ -87,6 +88,8 @@ protected:
 
   /// Main-thread side of the worker's signals.
   virtual void onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal);
+  /// Main thread, once the worker has ended: drops its handle and what it left for us to drop.
+  void releaseWorker();
 
 private:
   struct Exchange;
@@ -115,6 +118,9 @@ private:
   std::atomic<bool> abort_{false};
   std::mutex multiLock_; // guards multi_ against the wake-up from abortRequest
   void* multi_ = nullptr;
+  // Errors the worker replaced after the main thread may have handed them out with a streamed
+  // piece: counts are not atomic, so these handles are dropped on the main thread.
+  std::vector<ErrorPtr> retiredErrors_;
 
   void workerRoutine(ChildThreadWrapper& thread);
   void runExchange(Exchange& ex);
@@ -122,6 +128,7 @@ private:
   std::string basicLine() const;
   bool makeDigestLine(const std::string& path, std::string& line);
   void deliverStartFailure(ChildThreadWrapper& thread);
+  void replacePendingError(Error* error);
 };
 
 } // namespace qz7

@@ -67,7 +67,7 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
   JsonResultCallback callback = std::move(jsonCallback_);
   jsonCallback_ = nullptr;
   // Released before the callback, which may already have started the next request.
-  worker_.reset();
+  releaseWorker();
   callback(answer, error);
 }
 
