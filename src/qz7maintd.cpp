@@ -2,6 +2,7 @@
 
 #include "config/remoteaccess.hpp"
 #include "services/networktime.hpp"
+#include "services/webrequest.hpp"
 #include "update/autocheck.hpp"
 #include "utils.hpp"
 
@@ -93,7 +94,7 @@ void QZ7maintd_int::startup() {
   } else if (const char* server = optionValue("networktime")) {
     queryNetworkTime(*this, timerTicket_, server);
   } else if (optionValue("webreq")) {
-    modeNotAvailable("webreq");
+    runWebRequestMode(*this);
   } else {
     QZ7maintd::startup();
   }

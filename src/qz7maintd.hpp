@@ -4,6 +4,7 @@
 
 #include "application.hpp"
 #include "jsonobject.hpp"
+#include "jsonwebclient.hpp"
 
 #include <functional>
 #include <map>
@@ -66,9 +67,14 @@ private:
 
 class QZ7maintd_int : public QZ7maintd {
   TimerTicket timerTicket_; // the application's timer: timeouts and delayed endings of the modes
+  // All update-server traffic, component downloads and web requests go through this one client.
+  JsonWebClientPtr webClient_;
 
 public:
+  QZ7maintd_int() : webClient_(new JsonWebClient(mainLoop)) {}
   TimerTicket& timerTicket() { return timerTicket_; }
+  JsonWebClient& webClient() { return *webClient_; }
+
   void startup() override;
   void addDerivedDefinitions() override;
   void runSelectedMode() override;

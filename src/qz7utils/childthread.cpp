@@ -86,9 +86,9 @@ bool ChildThreadWrapper::signalPipeHandler(int pollFlags) {
   return true;
 }
 
-void ChildThreadWrapper::cancel() {
+void ChildThreadWrapper::cancel(bool interrupt) {
   if (!running_) return;
-  pthread_cancel(thread_);
+  if (interrupt) pthread_cancel(thread_);
   finishThread();
   deliver(workerCancelled);
 }

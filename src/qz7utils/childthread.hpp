@@ -36,8 +36,10 @@ public:
   bool running() const { return running_; }
   /// Worker thread side: sends a code to the main thread.
   void signalParent(uint8_t signal);
-  /// Main thread side: stops a running worker and delivers workerCancelled.
-  void cancel();
+  /// Main thread side: stops a running worker and delivers workerCancelled. With `interrupt`
+  /// false the thread is not cancelled but only joined: for routines that were told to stop by
+  /// their own means (a thread inside a library such as libcurl must not be cancelled midway).
+  void cancel(bool interrupt = true);
 };
 
 } // namespace qz7

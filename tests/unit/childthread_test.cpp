@@ -63,3 +63,22 @@ TEST(ChildThread, CancelStopsARunningWorker) {
   EXPECT_EQ(seen, (std::vector<int>{workerCancelled}));
   EXPECT_FALSE(w->running());
 }
+
+TEST(ChildThread, CancelWithoutInterruptJoinsARoutineThatStopsByItself) {
+  MainLoop& loop = MainLoop::current();
+  std::vector<int> seen;
+  std::atomic<bool> started{false}, stop{false}, finishedNormally{false};
+  ChildThreadWrapperPtr w = loop.startWorker(
+      [&](ChildThreadWrapper&) {
+        started = true;
+        while (!stop) usleep(1000);
+        finishedNormally = true; // not reached when the thread is cancelled
+      },
+      [&](ChildThreadWrapper&, uint8_t code) { seen.push_back(code); });
+  while (!started) usleep(1000);
+  stop = true;
+  w->cancel(false);
+  EXPECT_TRUE(finishedNormally);
+  EXPECT_EQ(seen, (std::vector<int>{workerCancelled})) << "the pending workerDone is not delivered";
+  EXPECT_FALSE(w->running());
+}

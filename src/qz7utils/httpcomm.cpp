@@ -1,0 +1,740 @@
+#include "httpcomm.hpp"
+
+#include "curlapi.hpp"
+#include "logger.hpp"
+#include "utils.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qz7 {
+
+namespace {
+
+// The wait limits when readTimeout is 0: connecting, the response head, each body read.
+constexpr MLTime defaultWait = 30 * Second;
+// How often a streaming worker looks whether the main thread has taken its piece.
+constexpr MLTime streamPollInterval = 50 * MilliSecond;
+// Receive buffer when not streaming: large reads keep a big download cheap; the pieces are not
+// observable there.
+constexpr long bulkBufferSize = 100 * 1024;
+constexpr size_t maxErrorText = 99;
+constexpr size_t maxNonceLength = 255;
+
+const char* const basicRefused = "Server requests basic auth but we do not allow it";
+
+std::string cutErrorText(const std::string& text) {
+  return text.size() > maxErrorText ? text.substr(0, maxErrorText) : text;
+}
+
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+/// `text` starts with the scheme token `scheme` (any case), followed by a blank or the end.
+bool hasAuthScheme(const std::string& text, const char* scheme) {
+  size_t n = strlen(scheme);
+  if (text.size() < n || strncasecmp(text.c_str(), scheme, n) != 0) return false;
+  return text.size() == n || text[n] == ' ' || text[n] == '\t';
+}
+
+/// Authentication parameters: name=value pairs separated by commas and blanks; quoted values
+/// may contain backslash escapes. Names are lower-cased.
+std::map<std::string, std::string> parseAuthParams(const std::string& text) {
+  std::map<std::string, std::string> params;
+  size_t p = 0;
+  const size_t n = text.size();
+  while (p < n) {
+    while (p < n && (text[p] == ',' || text[p] == ' ' || text[p] == '\t'))
+      ++p;
+    size_t nameStart = p;
+    while (p < n && text[p] != '=' && text[p] != ',' && text[p] != ' ' && text[p] != '\t')
+      ++p;
+    std::string name = lowerCase(text.substr(nameStart, p - nameStart));
+    while (p < n && (text[p] == ' ' || text[p] == '\t'))
+      ++p;
+    if (p >= n || text[p] != '=') continue; // a bare token carries nothing we use
+    ++p;
+    while (p < n && (text[p] == ' ' || text[p] == '\t'))
+      ++p;
+    std::string value;
+    if (p < n && text[p] == '"') {
+      ++p;
+      while (p < n && text[p] != '"') {
+        if (text[p] == '\\' && p + 1 < n) ++p;
+        value += text[p++];
+      }
+      if (p < n) ++p; // closing quote
+    } else {
+      while (p < n && text[p] != ',' && text[p] != ' ' && text[p] != '\t')
+        value += text[p++];
+    }
+    if (!name.empty()) params[name] = value;
+  }
+  return params;
+}
+
+std::string md5Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &length, EVP_md5(), nullptr) != 1) return std::string();
+  return binaryToHex(std::string(reinterpret_cast<char*>(md), length), false);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string sslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+/// Writes everything it can; errors are ignored (the transfer goes on), as for any body output.
+void writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(defaultWait / MilliSecond)) <= 0) return;
+    } else {
+      if (n < 0 && errno == EPIPE) {
+        // SIGPIPE is blocked on the worker; take the pending one so it cannot hit anyone later.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      return;
+    }
+  }
+}
+
+// Variadic curl options must get exactly the type they expect.
+inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {
+  return api->easy_setopt(h, o, v);
+}
+inline CURLcode setText(const CurlApi* api, CURL* h, CURLoption o, const char* v) {
+  return api->easy_setopt(h, o, v);
+}
+inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) {
+  return api->easy_setopt(h, o, v);
+}
+
+} // namespace
+
+// ---- one exchange: a connection, the request, the response
+
+struct HttpComm::Exchange {
+  HttpComm& comm;
+  ChildThreadWrapper& thread;
+  const CurlApi* api;
+  bool tls = false;
+  std::string curlUrl; // scheme, host and port only: the request target is set apart
+  std::string host;
+  std::string path;
+  std::string authLine;    // without line end
+  bool sentDigest = false; // authLine is a digest line
+  bool allowAuthRetry = false;
+
+  // outcome
+  int status = 0;
+  bool headDone = false;
+  bool stoppedForAuth = false; // the head asked for credentials that we can give: retryLine
+  std::string retryLine;
+  bool retryIsDigest = false;
+  std::string failText; // an exchange failure of our own
+  std::string tlsSetupError;
+  bool timedOut = false;
+  CURLcode result = CURLE_OK;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  std::vector<std::pair<std::string, std::string>> headers; // of the current head, in order
+  MLTime lastActivity = 0;
+  curl_off_t lastUploaded = 0;
+
+  Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a) : comm(c), thread(t), api(a) {}
+
+  const std::string* firstHeader(const char* name) const {
+    for (const auto& h : headers)
+      if (equalsIgnoreCase(h.first.c_str(), name)) return &h.second;
+    return nullptr;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user);
+  static size_t onBody(char* data, size_t size, size_t count, void* user);
+  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                        curl_off_t ulNow);
+  static CURLcode onSslContext(CURL* handle, void* sslContext, void* user);
+};
+
+size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void* user) {
+  Exchange& ex = *static_cast<Exchange*>(user);
+  size_t length = size * count;
+  ex.lastActivity = MainLoop::monotonicNow();
+  if (ex.headDone) return length; // trailers of a chunked body
+  std::string line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new head (after an interim 1xx one): its own status and headers only.
+    size_t space = line.find(' ');
+    ex.status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
+    ex.headers.clear();
+    return length;
+  }
+  if (line.empty()) {
+    if (ex.status >= 100 && ex.status < 200) return length; // interim head, the real one follows
+    ex.headDone = true;
+    return ex.comm.headComplete(ex) ? length : 0;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return length;
+  size_t v = colon + 1;
+  while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+    ++v;
+  size_t e = line.size();
+  while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+    --e;
+  ex.headers.emplace_back(line.substr(0, colon), line.substr(v, e - v));
+  return length;
+}
+
+size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* user) {
+  Exchange& ex = *static_cast<Exchange*>(user);
+  HttpComm& comm = ex.comm;
+  const Request& rq = comm.request_;
+  size_t length = size * count;
+  ex.lastActivity = MainLoop::monotonicNow();
+  if (comm.abort_) return 0;
+  if (!rq.stream) {
+    if (rq.bodyFd >= 0)
+      writeAll(rq.bodyFd, data, length);
+    else
+      comm.responseText_.append(data, length);
+    return length;
+  }
+  if (rq.bodyFd >= 0) {
+    writeAll(rq.bodyFd, data, length);
+    return length;
+  }
+  size_t block = rq.readBlockSize > 0 ? rq.readBlockSize : 2048;
+  for (size_t offset = 0; offset < length; offset += block) {
+    comm.responseText_.assign(data + offset, std::min(block, length - offset));
+    comm.dataReady_ = true;
+    ex.thread.signalParent(workerUserSignal);
+    while (comm.dataReady_ && !comm.abort_)
+      MainLoop::sleepFor(streamPollInterval);
+    if (comm.abort_) return 0;
+  }
+  // Waiting for the main thread is no silence of the server.
+  ex.lastActivity = MainLoop::monotonicNow();
+  return length;
+}
+
+int HttpComm::Exchange::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulNow) {
+  Exchange& ex = *static_cast<Exchange*>(user);
+  if (ex.comm.abort_) return 1;
+  if (ulNow != ex.lastUploaded) {
+    ex.lastUploaded = ulNow;
+    ex.lastActivity = MainLoop::monotonicNow();
+  }
+  return 0;
+}
+
+CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
+  Exchange& ex = *static_cast<Exchange*>(user);
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslContext);
+  const std::string& check = ex.comm.request_.serverCertificateCheck;
+  ERR_clear_error();
+  if (check == "*") {
+    if (ex.api->ssl_ctx_set_default_verify_paths(ctx) != 1) {
+      ex.tlsSetupError = "Error using default certificate verify paths: " + sslErrorText();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  } else {
+    bool directory = check[0] == '=';
+    int ok = directory ? ex.api->ssl_ctx_load_verify_locations(ctx, nullptr, check.c_str() + 1)
+                       : ex.api->ssl_ctx_load_verify_locations(ctx, check.c_str(), nullptr);
+    if (ok != 1) {
+      ex.tlsSetupError = "Error setting CA file for server certificate verification: " + sslErrorText();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
+// ---- main thread
+
+HttpComm::HttpComm(MainLoop& loop) : mainLoop(loop) {}
+
+HttpComm::~HttpComm() {
+  abortRequest();
+}
+
+bool HttpComm::sendRequest(const char* url, HttpResultCallback callback, const char* method, const char* body,
+                           const char* contentType, int bodyFd, bool keepHeaders, bool stream) {
+  if (inProgress_ || !url) return false;
+  request_.bodyFd = bodyFd;
+  receivedHeaders.reset();
+  pendingError_.reset();
+  if (keepHeaders) receivedHeaders = std::make_shared<HttpHeaderMap>();
+  request_.url = url;
+  callback_ = std::move(callback);
+  request_.method = method ? method : "GET";
+  request_.body = nonNull(body);
+  request_.contentType = contentType ? contentType : standardContentType();
+  request_.stream = stream;
+  request_.extraHeaders = extraHeaders;
+  request_.readTimeout = readTimeout;
+  request_.authUser = authUser;
+  request_.authPassword = authPassword;
+  request_.basicAuthMode = basicAuthMode;
+  request_.clientCertificatePath = clientCertificatePath;
+  request_.serverCertificateCheck = serverCertificateCheck;
+  request_.readBlockSize = readBlockSize;
+  inProgress_ = true;
+  abort_ = false;
+  dataReady_ = false;
+  curlApi(); // load and initialise on this thread, before any worker uses it
+  worker_ = mainLoop.startWorker(
+      [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
+      [this](ChildThreadWrapper& thread, uint8_t signal) { onWorkerSignal(thread, signal); });
+  return true;
+}
+
+void HttpComm::abortRequest() {
+  callback_ = nullptr;
+  if (!inProgress_) return;
+  {
+    std::lock_guard<std::mutex> guard(multiLock_);
+    abort_ = true;
+    if (multi_) curlApi()->multi_wakeup(static_cast<CURLM*>(multi_)); // a transfer exists: loaded
+  }
+  ChildThreadWrapperPtr worker = std::move(worker_);
+  worker_.reset();
+  // The worker notices the flag within one poll of its transfer and cleans up; we only join.
+  if (worker) worker->cancel(false);
+  retiredErrors_.clear();
+  inProgress_ = false;
+}
+
+void HttpComm::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
+  switch (signal) {
+  case workerDone: {
+    inProgress_ = false;
+    HttpResultCallback callback = std::move(callback_);
+    callback_ = nullptr;
+    std::string text = responseText_;
+    ErrorPtr error = pendingError_;
+    releaseWorker();
+    // Nothing of this object is touched after the callback: it may start the next request or
+    // drop the last handle to us.
+    if (callback) callback(text, error);
+    break;
+  }
+  case workerUserSignal: {
+    HttpCommPtr keepAlive(this);
+    if (callback_) {
+      HttpResultCallback callback = callback_;
+      callback(responseText_, pendingError_);
+    }
+    dataReady_ = false;
+    break;
+  }
+  case workerStartFailed:
+    deliverStartFailure(thread);
+    break;
+  default:
+    // workerCancelled: the worker has already closed its connection on its way out.
+    break;
+  }
+}
+
+void HttpComm::releaseWorker() {
+  worker_.reset();
+  retiredErrors_.clear();
+}
+
+void HttpComm::deliverStartFailure(ChildThreadWrapper& thread) {
+  // Reported like any other failure, but from the loop: this runs inside sendRequest, and the
+  // caller must see `true` before its callback is called.
+  pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, "Cannot start the request thread"));
+  responseText_.clear();
+  HttpCommPtr self(this);
+  ChildThreadWrapperPtr failed(&thread);
+  mainLoop.scheduleSoon([self, failed](MLTimer&, MLTime) {
+    if (self->inProgress_ && self->worker_ == failed) self->onWorkerSignal(*failed, workerDone);
+  });
+}
+
+std::string HttpComm::percentEncode(const std::string& text, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isAsciiAlnum(c))
+      out += static_cast<char>(c);
+    else if (c == ' ' && spaceAsPlus)
+      out += '+';
+    else
+      stringFormatAppend(out, "%%%02X", c);
+  }
+  return out;
+}
+
+void HttpComm::addFormField(std::string& form, const std::string& name, const std::string& value) {
+  if (!form.empty()) form += '&';
+  form += percentEncode(name, true);
+  form += '=';
+  form += percentEncode(value, true);
+}
+
+// ---- worker thread
+
+std::string HttpComm::basicLine() const {
+  return "Authorization: Basic " + base64(request_.authUser + ":" + request_.authPassword);
+}
+
+bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
+  DigestState& d = digest_;
+  if (!d.valid || d.realm.empty() || d.nonce.empty() || lowerCase(d.qop).find("auth") == std::string::npos)
+    return false;
+  ++d.counter;
+  std::string nc = stringFormat("%08lX", d.counter);
+  std::string cnonce = stringFormat("%ld", static_cast<long>(time(nullptr)));
+  std::string ha1 = md5Hex(request_.authUser + ":" + d.realm + ":" + request_.authPassword);
+  std::string ha2 = md5Hex(request_.method + ":" + path);
+  std::string response = md5Hex(ha1 + ":" + d.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
+                      "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
+                      request_.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(),
+                      response.c_str(), cnonce.c_str(), nc.c_str());
+  if (!d.opaque.empty()) stringFormatAppend(line, ", opaque=\"%s\"", d.opaque.c_str());
+  return true;
+}
+
+bool HttpComm::headComplete(Exchange& ex) {
+  statusCode = ex.status;
+  if (ex.status == 401) LOG(LOG_DEBUG, "401 - http auth?");
+  if (ex.allowAuthRetry && ex.status == 401) {
+    const std::string* header = ex.firstHeader("WWW-Authenticate");
+    std::string challenge = header ? trim(*header) : std::string();
+    if (hasAuthScheme(challenge, "Basic")) {
+      if (request_.basicAuthMode <= 0) {
+        ex.failText = basicRefused;
+        return false;
+      }
+      ex.retryLine = basicLine();
+      ex.stoppedForAuth = true;
+      return false;
+    }
+    if (hasAuthScheme(challenge, "Digest")) {
+      auto params = parseAuthParams(challenge.substr(6));
+      DigestState d;
+      d.valid = true;
+      d.realm = params["realm"];
+      d.domain = params["domain"];
+      d.nonce = params["nonce"];
+      d.opaque = params["opaque"];
+      d.algorithm = params["algorithm"];
+      d.stale = params["stale"];
+      d.qop = params["qop"];
+      digest_ = d;
+      if (!makeDigestLine(ex.path, ex.retryLine)) {
+        ex.failText = "Cannot answer the digest challenge (realm, nonce or qop=auth missing)";
+        return false;
+      }
+      ex.retryIsDigest = true;
+      ex.stoppedForAuth = true;
+      return false;
+    }
+    // any other scheme: the 401 stands
+  }
+  if (ex.status < 200 || ex.status > 203)
+    pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
+  if (receivedHeaders) {
+    for (const auto& h : ex.headers)
+      (*receivedHeaders)[h.first] = h.second;
+  }
+  if (ex.sentDigest) {
+    if (const std::string* info = ex.firstHeader("Authentication-Info")) {
+      auto params = parseAuthParams(*info);
+      auto next = params.find("nextnonce");
+      if (next != params.end() && !next->second.empty() && next->second.size() <= maxNonceLength)
+        digest_.nonce = next->second;
+    }
+  }
+  return true;
+}
+
+void HttpComm::runExchange(Exchange& ex) {
+  const CurlApi* api = ex.api;
+  const Request& rq = request_;
+  CURL* h = api->easy_init();
+  if (!h) {
+    ex.failText = "Cannot create a transfer";
+    return;
+  }
+  struct curl_slist* lines = nullptr;
+  auto add = [&](const std::string& line) { lines = api->slist_append(lines, line.c_str()); };
+  // The head exactly as we want it: libcurl writes the request line, then our lines in order, and
+  // adds nothing when told (the empty "Accept:" and friends remove what it would add).
+  add("Host: " + ex.host);
+  if (!ex.authLine.empty()) add(ex.authLine);
+  bool hasBody = !rq.body.empty();
+  if (hasBody) {
+    add("Content-Type: " + rq.contentType);
+    add(stringFormat("Content-Length: %ld", static_cast<long>(rq.body.size())));
+  } else {
+    add("Content-Length: 0");
+  }
+  for (const auto& header : rq.extraHeaders) {
+    // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
+    add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
+  }
+  for (const char* implicit : {"Accept", "Expect", "User-Agent"}) {
+    bool given = false;
+    for (const auto& header : rq.extraHeaders)
+      if (equalsIgnoreCase(header.first.c_str(), implicit)) given = true;
+    if (!given) add(std::string(implicit) + ":");
+  }
+
+  setText(api, h, CURLOPT_URL, ex.curlUrl.c_str());
+  setText(api, h, CURLOPT_REQUEST_TARGET, ex.path.c_str());
+  setText(api, h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  if (hasBody) {
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+    setPointer(api, h, CURLOPT_POSTFIELDS, const_cast<char*>(rq.body.data()));
+  } else if (rq.method == "HEAD") {
+    setLong(api, h, CURLOPT_NOBODY, 1L); // else libcurl waits for the body the head announces
+  }
+  setPointer(api, h, CURLOPT_HTTPHEADER, lines);
+  setLong(api, h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  setText(api, h, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+  setLong(api, h, CURLOPT_FOLLOWLOCATION, 0L);
+  setText(api, h, CURLOPT_PROXY, ""); // never a proxy from the environment
+  setText(api, h, CURLOPT_NOPROXY, "*");
+  setLong(api, h, CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(api, h, CURLOPT_NOSIGNAL, 1L);
+  setLong(api, h, CURLOPT_FORBID_REUSE, 1L); // one request per connection
+  setLong(api, h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setLong(api, h, CURLOPT_BUFFERSIZE,
+          rq.stream ? std::max(1024L, std::min(static_cast<long>(rq.readBlockSize), 512L * 1024))
+                    : bulkBufferSize);
+  MLTime wait = rq.readTimeout > 0 ? rq.readTimeout : defaultWait;
+  setLong(api, h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<MLTime>(wait / MilliSecond, 1)));
+  setPointer(api, h, CURLOPT_ERRORBUFFER, ex.errorBuffer);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  setPointer(api, h, CURLOPT_HEADERDATA, &ex);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  setPointer(api, h, CURLOPT_WRITEDATA, &ex);
+  api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  setPointer(api, h, CURLOPT_XFERINFODATA, &ex);
+  setLong(api, h, CURLOPT_NOPROGRESS, 0L);
+  if (ex.tls) {
+    const std::string& check = rq.serverCertificateCheck;
+    if (check.empty()) {
+      setLong(api, h, CURLOPT_SSL_VERIFYPEER, 0L);
+      setLong(api, h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      setLong(api, h, CURLOPT_SSL_VERIFYPEER, 1L);
+      setLong(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+      bool ownStore = false;
+      if (api->ssl_ctx_set_default_verify_paths) {
+        // Our own trust-store set-up on libcurl's OpenSSL context, nothing of libcurl's defaults.
+        ownStore = api->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext) == CURLE_OK;
+        if (ownStore) {
+          setPointer(api, h, CURLOPT_SSL_CTX_DATA, &ex);
+          setText(api, h, CURLOPT_CAINFO, nullptr);
+          setText(api, h, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+          setLong(api, h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+        }
+      }
+      if (!ownStore && check != "*") {
+        bool directory = check[0] == '=';
+        setText(api, h, CURLOPT_CAINFO, directory ? nullptr : check.c_str());
+        setText(api, h, CURLOPT_CAPATH, directory ? check.c_str() + 1 : nullptr);
+      }
+    }
+    if (!rq.clientCertificatePath.empty()) {
+      setText(api, h, CURLOPT_SSLCERT, rq.clientCertificatePath.c_str());
+      setText(api, h, CURLOPT_SSLCERTTYPE, "PEM");
+      setText(api, h, CURLOPT_SSLKEY, rq.clientCertificatePath.c_str());
+      setText(api, h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  }
+
+  CURLM* multi = api->multi_init();
+  if (!multi) {
+    api->easy_cleanup(h);
+    api->slist_free_all(lines);
+    ex.failText = "Cannot create a transfer";
+    return;
+  }
+  api->multi_add_handle(multi, h);
+  {
+    std::lock_guard<std::mutex> guard(multiLock_);
+    multi_ = multi;
+  }
+  ex.lastActivity = MainLoop::monotonicNow();
+  bool finished = false;
+  while (!abort_) {
+    int running = 0;
+    CURLMcode mc = api->multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      ex.failText = api->multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      finished = true;
+      break;
+    }
+    // Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
+    MLTime pollWait = Second;
+    if (!(ex.headDone && rq.stream)) {
+      MLTime idle = MainLoop::monotonicNow() - ex.lastActivity;
+      if (idle >= wait) {
+        ex.timedOut = true;
+        break;
+      }
+      pollWait = std::min(pollWait, wait - idle);
+    }
+    api->multi_poll(multi, nullptr, 0, static_cast<int>((pollWait + MilliSecond - 1) / MilliSecond), nullptr);
+  }
+  if (finished) {
+    int queued = 0;
+    while (CURLMsg* msg = api->multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) ex.result = msg->data.result;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(multiLock_);
+    multi_ = nullptr;
+  }
+  api->multi_remove_handle(multi, h);
+  api->easy_cleanup(h); // closes the connection
+  api->multi_cleanup(multi);
+  api->slist_free_all(lines);
+}
+
+void HttpComm::replacePendingError(Error* error) {
+  if (pendingError_) retiredErrors_.push_back(std::move(pendingError_));
+  pendingError_ = ErrorPtr(error);
+}
+
+void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
+  responseText_.clear(); // the pending error was cleared by sendRequest
+  // A body descriptor whose reader went away must give EPIPE, not end the process.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+
+  const Request& rq = request_;
+  std::string scheme, hostPart, path;
+  splitUrl(rq.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
+  bool tls;
+  uint16_t port;
+  if (scheme == "http") {
+    tls = false;
+    port = 80;
+  } else if (scheme == "https") {
+    tls = true;
+    port = 443;
+  } else {
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::invalidProtocol, "invalid protocol"));
+    return;
+  }
+  std::string host;
+  splitHostPort(hostPart.c_str(), &host, &port);
+  if (path.empty()) path = "/";
+  std::string loadError;
+  const CurlApi* api = curlApi(&loadError);
+  if (!api) {
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(loadError)));
+    return;
+  }
+
+  auto prepare = [&](Exchange& ex) {
+    ex.tls = tls;
+    ex.host = host;
+    ex.path = path;
+    ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
+  };
+  Exchange first(*this, thread, api);
+  prepare(first);
+  bool credentials = !rq.authUser.empty() && !rq.authPassword.empty();
+  if (credentials) {
+    if (digest_.valid && makeDigestLine(path, first.authLine))
+      first.sentDigest = true;
+    else if (rq.basicAuthMode >= 2)
+      first.authLine = basicLine();
+    first.allowAuthRetry = first.authLine.empty() || first.sentDigest;
+  }
+  runExchange(first);
+  Exchange retry(*this, thread, api);
+  Exchange* last = &first;
+  if (first.stoppedForAuth && !abort_) {
+    prepare(retry);
+    retry.authLine = first.retryLine;
+    retry.sentDigest = first.retryIsDigest;
+    runExchange(retry);
+    last = &retry;
+  }
+  if (abort_) return;
+  Exchange& ex = *last;
+  if (!ex.failText.empty()) {
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(ex.failText)));
+  } else if (!ex.headDone) {
+    std::string text;
+    if (ex.timedOut) {
+      text = "Timeout waiting for the response";
+    } else if (!ex.tlsSetupError.empty()) {
+      text = ex.tlsSetupError;
+    } else if (ex.result == CURLE_SSL_CONNECT_ERROR || ex.result == CURLE_PEER_FAILED_VERIFICATION) {
+      LOG(LOG_DEBUG, "HttpComm: TLS: %s", ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result));
+      text = "SSL connection error";
+    } else {
+      text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
+    }
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(text)));
+  } else if (ex.timedOut) {
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
+  } else if (ex.result != CURLE_OK) {
+    // libcurl's text names the system error where there is one ("Recv failure: ...").
+    std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
+  }
+  if (rq.stream) responseText_.clear();
+}
+
+} // namespace qz7

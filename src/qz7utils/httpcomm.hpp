@@ -1,0 +1,134 @@
+// HTTP(S) requests on a worker thread, one at a time per object, results on the main loop.
+// libcurl carries the bytes (resolution, TCP, TLS, framing); the request text, status rules,
+// authentication, certificate conventions and error codes are ours.
+#pragma once
+
+#include "childthread.hpp"
+#include "error.hpp"
+#include "mainloop.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qz7 {
+
+class HttpCommError : public Error {
+public:
+  enum : long {
+    invalidProtocol = 10000, ///< scheme neither http nor https; nothing was sent
+    readError = 10002,       ///< "HTTP read error: %s" while reading the body
+    noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
+  };
+  using Error::Error;
+  const char* domain() const override { return "HttpComm"; }
+};
+
+using HttpHeaderMap = std::map<std::string, std::string>;
+using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
+/// Response text (or, when streaming, one piece of it) and the outcome.
+using HttpResultCallback = std::function<void(const std::string& response, ErrorPtr error)>;
+
+QZ7_DECLARE_PTR(HttpComm);
+
+class HttpComm : public QZ7Obj {
+public:
+  // Settings: set before a request, kept across requests.
+  /// One "name: value" line each, in map order.
+  std::map<std::string, std::string> extraHeaders;
+  /// Limit for each wait for response data; 0 = the default (30 s).
+  MLTime readTimeout = 0;
+  /// HTTP authentication is attempted only when both are set.
+  std::string authUser;
+  std::string authPassword;
+  /// <= 0: Basic refused; 1: Basic when the server asks; >= 2: Basic sent with the first request.
+  int basicAuthMode = 0;
+  /// PEM file with certificate and key presented to the server; empty = none.
+  std::string clientCertificatePath;
+  /// "" no check, "*" default trust store, "=dir" CA directory, else a CA file.
+  std::string serverCertificateCheck = "*";
+  /// Size of one streamed piece.
+  size_t readBlockSize = 2048;
+
+  // Results of the last request, valid after completion.
+  int statusCode = 0;
+  /// Set only when the request asked to keep the headers: name as received, last value wins.
+  HttpHeaderMapPtr receivedHeaders;
+
+  explicit HttpComm(MainLoop& loop);
+  ~HttpComm() override;
+
+  /// Starts a request; false (and nothing happens) while one is in progress or without URL.
+  /// `body` null: none. `contentType` null: standardContentType(). `bodyFd` >= 0: the body is
+  /// written there instead of being collected. With `stream`, the callback also gets every piece.
+  bool sendRequest(const char* url, HttpResultCallback callback, const char* method,
+                   const char* body = nullptr, const char* contentType = nullptr, int bodyFd = -1,
+                   bool keepHeaders = false, bool stream = false);
+  /// Forgets the callback and stops a request in progress; the callback is not called.
+  virtual void abortRequest();
+  virtual const char* standardContentType() { return "text/html; charset=UTF-8"; }
+  bool inProgress() const { return inProgress_; }
+
+  /// Every byte but ASCII letters and digits as "%XX"; with `spaceAsPlus` a space becomes "+".
+  static std::string percentEncode(const std::string& text, bool spaceAsPlus);
+  /// Appends "&" (unless empty), then name=value, both encoded for a form.
+  static void addFormField(std::string& form, const std::string& name, const std::string& value);
+
+protected:
+  MainLoop& mainLoop;
+  bool inProgress_ = false;
+  // Owned by the worker while it runs.
+  std::string responseText_;
+  ErrorPtr pendingError_;
+  ChildThreadWrapperPtr worker_;
+
+  /// Main-thread side of the worker's signals.
+  virtual void onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal);
+  /// Main thread, once the worker has ended: drops its handle and what it left for us to drop.
+  void releaseWorker();
+
+private:
+  struct Exchange;
+  struct DigestState {
+    bool valid = false;
+    std::string realm, domain, nonce, opaque, algorithm, stale, qop;
+    unsigned long counter = 0;
+  };
+  struct Request {
+    std::string url, method, body, contentType;
+    int bodyFd = -1;
+    bool stream = false;
+    // settings as they were when the request started
+    std::map<std::string, std::string> extraHeaders;
+    MLTime readTimeout = 0;
+    std::string authUser, authPassword;
+    int basicAuthMode = 0;
+    std::string clientCertificatePath, serverCertificateCheck;
+    size_t readBlockSize = 2048;
+  };
+
+  Request request_;
+  HttpResultCallback callback_;
+  DigestState digest_;
+  std::atomic<bool> dataReady_{false};
+  std::atomic<bool> abort_{false};
+  std::mutex multiLock_; // guards multi_ against the wake-up from abortRequest
+  void* multi_ = nullptr;
+  // Errors the worker replaced after the main thread may have handed them out with a streamed
+  // piece: counts are not atomic, so these handles are dropped on the main thread.
+  std::vector<ErrorPtr> retiredErrors_;
+
+  void workerRoutine(ChildThreadWrapper& thread);
+  void runExchange(Exchange& ex);
+  bool headComplete(Exchange& ex);
+  std::string basicLine() const;
+  bool makeDigestLine(const std::string& path, std::string& line);
+  void deliverStartFailure(ChildThreadWrapper& thread);
+  void replacePendingError(Error* error);
+};
+
+} // namespace qz7
