@@ -1,0 +1,222 @@
+#include "digitalio.hpp"
+#include "logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace qz7;
+
+namespace {
+
+bool pathExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// All log levels on stderr while alive; the messages without their time prefix, as "<mark> <text>".
+class LogCapture {
+public:
+  LogCapture() {
+    globalLogger.setLevel(LOG_DEBUG);
+    globalLogger.setErrorLevel(LOG_DEBUG, false);
+    testing::internal::CaptureStderr();
+  }
+  ~LogCapture() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+    globalLogger.setLevel(LOG_NOTICE);
+    globalLogger.setErrorLevel(LOG_ERR, true);
+  }
+  std::vector<std::string> lines() {
+    taken_ = true;
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    std::vector<std::string> result;
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t close = line.find("] ");
+      // "[YYYY-mm-dd HH:MM:SS.mmm X] text" -> "X text"
+      if (line.size() > 1 && line[0] == '[' && close != std::string::npos && close >= 2)
+        result.push_back(line.substr(close - 1, 1) + " " + line.substr(close + 2));
+      else
+        result.push_back("? " + line);
+    }
+    return result;
+  }
+
+private:
+  bool taken_ = false;
+};
+
+using Lines = std::vector<std::string>;
+
+struct SpecCase {
+  const char* spec;
+  PinSpecification::Kind kind;
+  const char* name;
+  bool inverted;
+  int pull;
+  const char* device;
+  const char* pin; // GPIO number text, LED name or empty
+};
+
+const SpecCase specCases[] = {
+    {"gpio.17", PinSpecification::gpio, "gpio.17", false, -1, "", "17"},
+    {"/gpio.17", PinSpecification::gpio, "gpio.17", true, -1, "", "17"},
+    {"//gpio.4", PinSpecification::gpio, "gpio.4", true, -1, "", "4"}, // repeating "/" does not undo it
+    {"+-gpio.4", PinSpecification::gpio, "gpio.4", false, 0, "", "4"},  // last of + and - wins
+    {"-+gpio.4", PinSpecification::gpio, "gpio.4", false, 1, "", "4"},
+    {"/+/gpio.4", PinSpecification::gpio, "gpio.4", true, 1, "", "4"},
+    {"gpio", PinSpecification::gpio, "gpio", false, -1, "", ""},
+    {"gpio.x.5", PinSpecification::gpio, "gpio.x.5", false, -1, "x", "5"},
+    {"gpio.abc", PinSpecification::gpio, "gpio.abc", false, -1, "", "abc"},
+    {"led.1", PinSpecification::led, "led.1", false, -1, "", "1"},
+    {"led.green", PinSpecification::led, "led.green", false, -1, "", "green"},
+    {"/led.board.status", PinSpecification::led, "led.board.status", true, -1, "board", "status"},
+    {"demo.red", PinSpecification::simulated, "demo.red", false, -1, "", "red"},
+    {"/sim", PinSpecification::simulated, "sim", true, -1, "", ""},
+    {"gpi0.4", PinSpecification::simulated, "gpi0.4", false, -1, "", "4"},
+    {"missing", PinSpecification::missing, "missing", false, -1, "", ""},
+    {"/missing", PinSpecification::missing, "missing", true, -1, "", ""},
+    {"", PinSpecification::missing, "", false, -1, "", ""},
+    {"/+", PinSpecification::missing, "", true, 1, "", ""},
+    {"missing.1", PinSpecification::simulated, "missing.1", false, -1, "", "1"},
+};
+
+} // namespace
+
+TEST(PinSpecification, Parsing) {
+  for (const auto& c : specCases) {
+    SCOPED_TRACE(std::string("spec \"") + c.spec + "\"");
+    PinSpecification spec = PinSpecification::parse(c.spec);
+    EXPECT_EQ(spec.kind, c.kind);
+    EXPECT_EQ(spec.name, c.name);
+    EXPECT_EQ(spec.inverted, c.inverted);
+    EXPECT_EQ(spec.pull, c.pull);
+    EXPECT_EQ(spec.device, c.device);
+    EXPECT_EQ(spec.pin, c.pin);
+  }
+}
+
+// The pin kind, its number or name, and the logical-to-physical mapping of the initial state.
+// GPIO and LED pins touch the device's sysfs, so they are only built where it is absent.
+TEST(DigitalIo, PinKindsFromSpecifications) {
+  bool sysfsFree = !pathExists("/sys/class/gpio") && !pathExists("/sys/class/leds");
+  for (const auto& c : specCases) {
+    SCOPED_TRACE(std::string("spec \"") + c.spec + "\"");
+    if (!sysfsFree && (c.kind == PinSpecification::gpio || c.kind == PinSpecification::led)) continue;
+    for (bool initial : {false, true}) {
+      LogCapture log; // SimPins log at alert level; keep the test output clean
+      DigitalIoPtr io = new DigitalIo(c.spec, true, initial);
+      EXPECT_EQ(io->name(), c.name);
+      EXPECT_EQ(io->isInverted(), c.inverted);
+      EXPECT_EQ(io->pull(), c.pull);
+      EXPECT_TRUE(io->isOutput());
+      ASSERT_TRUE(io->pin());
+      IOPin* pin = io->pin().get();
+      switch (c.kind) {
+      case PinSpecification::gpio: {
+        auto gpio = dynamic_cast<GpioPin*>(pin);
+        ASSERT_NE(gpio, nullptr);
+        EXPECT_EQ(gpio->gpioNo(), atoi(c.pin));
+        EXPECT_TRUE(gpio->isOutput());
+        break;
+      }
+      case PinSpecification::led: {
+        auto led = dynamic_cast<GpioLedPin*>(pin);
+        ASSERT_NE(led, nullptr);
+        EXPECT_EQ(led->ledName(), c.pin);
+        break;
+      }
+      case PinSpecification::simulated: {
+        auto sim = dynamic_cast<SimPin*>(pin);
+        ASSERT_NE(sim, nullptr);
+        EXPECT_EQ(sim->name(), c.name) << "a simulated pin is named by the whole name";
+        break;
+      }
+      case PinSpecification::missing:
+        EXPECT_NE(dynamic_cast<MissingPin*>(pin), nullptr);
+        break;
+      }
+      // A pin without files reports its cached level, which is the physical initial level.
+      EXPECT_EQ(pin->readLevel(), initial != c.inverted);
+      EXPECT_EQ(io->isActive(), initial);
+    }
+  }
+}
+
+TEST(DigitalIo, NumberedLedNamesGetTheLedPrefix) {
+  EXPECT_EQ(GpioLedPin::brightnessPath("1"), "/sys/class/leds/led1/brightness");
+  EXPECT_EQ(GpioLedPin::brightnessPath("12"), "/sys/class/leds/led12/brightness");
+  EXPECT_EQ(GpioLedPin::brightnessPath("green"), "/sys/class/leds/green/brightness");
+  EXPECT_EQ(GpioLedPin::brightnessPath("g1"), "/sys/class/leds/g1/brightness");
+}
+
+TEST(DigitalIo, InvertedOutputDrivesThePinTheOtherWay) {
+  LogCapture log;
+  DigitalIoPtr io = new DigitalIo("/demo.x", true, false);
+  EXPECT_TRUE(io->pin()->readLevel()) << "logical off on an inverted output is a high pin";
+  EXPECT_FALSE(io->isActive());
+  io->setActive(true);
+  EXPECT_FALSE(io->pin()->readLevel());
+  EXPECT_TRUE(io->isActive());
+  io->setActive(false);
+  EXPECT_EQ(log.lines(), (Lines{"! Initialized SimPin \"demo.x\" as output with initial state HI",
+                                "! >>> SimPin \"demo.x\" set to LO", "! >>> SimPin \"demo.x\" set to HI"}));
+}
+
+TEST(DigitalIo, WrappedPinStartsAtTheInitialState) {
+  IOPinPtr pin = new MissingPin(false);
+  DigitalIoPtr io = new DigitalIo(pin, "own", true, true, false);
+  EXPECT_TRUE(pin->readLevel());
+  EXPECT_FALSE(io->isActive());
+  EXPECT_EQ(io->name(), "own");
+  EXPECT_EQ(io->pull(), -1);
+}
+
+TEST(SimPin, LogsOnlyChanges) {
+  LogCapture log;
+  IOPinPtr out = new SimPin("demo.red", true, false);
+  out->writeLevel(false);
+  out->writeLevel(true);
+  out->writeLevel(true);
+  out->writeLevel(false);
+  EXPECT_FALSE(out->readLevel());
+  IOPinPtr in = new SimPin("demo.in", false, true);
+  in->writeLevel(false); // inputs are not driven
+  EXPECT_TRUE(in->readLevel());
+  EXPECT_EQ(log.lines(), (Lines{"! Initialized SimPin \"demo.red\" as output with initial state LO",
+                                "! >>> SimPin \"demo.red\" set to HI", "! >>> SimPin \"demo.red\" set to LO",
+                                "! Initialized SimPin \"demo.in\" as input with initial state HI"}));
+}
+
+TEST(SysfsPins, WithoutGpioClassTheExportErrorIsLoggedOnceAndWritesAreIgnored) {
+  if (pathExists("/sys/class/gpio")) GTEST_SKIP() << "this machine has a GPIO class; not touching it";
+  LogCapture log;
+  {
+    DigitalIoPtr io = new DigitalIo("/gpio.4", true, false);
+    auto gpio = dynamic_cast<GpioPin*>(io->pin().get());
+    ASSERT_NE(gpio, nullptr);
+    EXPECT_FALSE(gpio->hasValueFile());
+    io->setActive(true);
+    io->setActive(false);
+    EXPECT_TRUE(gpio->readLevel()) << "the cached initial level stays";
+  }
+  EXPECT_EQ(log.lines(), (Lines{"E Cannot open GPIO export file /sys/class/gpio/export: No such file or directory"}));
+}
+
+TEST(SysfsPins, WithoutLedClassTheOpenErrorIsLoggedOnceAndWritesAreIgnored) {
+  if (pathExists("/sys/class/leds")) GTEST_SKIP() << "this machine has an LED class; not touching it";
+  LogCapture log;
+  {
+    DigitalIoPtr io = new DigitalIo("led.1", true, true);
+    auto led = dynamic_cast<GpioLedPin*>(io->pin().get());
+    ASSERT_NE(led, nullptr);
+    EXPECT_FALSE(led->hasBrightnessFile());
+    io->setActive(false);
+    EXPECT_TRUE(io->isActive());
+  }
+  EXPECT_EQ(log.lines(),
+            (Lines{"E Cannot open LED brightness file /sys/class/leds/led1/brightness: No such file or directory"}));
+}
