@@ -89,8 +89,8 @@ void QZ7maintd::runSelectedMode() {
 
 void QZ7maintd_int::startup() {
   if (const char* wd = optionValue("watchdog")) {
-    (void)wd;
-    modeNotAvailable("watchdog");
+    runWatchdogMode(watchdog_, wd, [this](int seconds) { armWatchdog(seconds); });
+    exitWith(0); // whatever the device did
   } else if (const char* server = optionValue("networktime")) {
     queryNetworkTime(*this, timerTicket_, server);
   } else if (optionValue("webreq")) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "application.hpp"
+#include "indicator.hpp"
 #include "jsonobject.hpp"
 #include "jsonwebclient.hpp"
+#include "services/watchdog.hpp"
 
 #include <functional>
 #include <map>
@@ -19,12 +21,19 @@ protected:
   std::string defsDir_ = "/etc/";
   Definitions definitions_;
   bool jsonAnswered_ = false;
+  // No hardware until the definitions name the LEDs' pins.
+  IndicatorOutputPtr redIndicator_ = new IndicatorOutput("missing", false);
+  IndicatorOutputPtr greenIndicator_ = new IndicatorOutput("missing", false);
 
 public:
   int mainEntry(int argc, char** argv) override;
   void startup() override;
   /// The loop that command families start their children and timers on.
   MainLoop& loop() { return mainLoop; }
+
+  // The status LEDs; replaceable with indicators on the device's pins.
+  IndicatorOutputPtr& redIndicator() { return redIndicator_; }
+  IndicatorOutputPtr& greenIndicator() { return greenIndicator_; }
 
   // Definitions
   using DoneCB = std::function<void()>;
@@ -69,6 +78,7 @@ class QZ7maintd_int : public QZ7maintd {
   TimerTicket timerTicket_; // the application's timer: timeouts and delayed endings of the modes
   // All update-server traffic, component downloads and web requests go through this one client.
   JsonWebClientPtr webClient_;
+  Watchdog watchdog_;
 
 public:
   QZ7maintd_int() : webClient_(new JsonWebClient(mainLoop)) {}
@@ -80,6 +90,9 @@ public:
   void runSelectedMode() override;
   ErrorPtr handleJsonCommand(const std::string& cmd, const JsonObjectPtr& data, const JsonObjectPtr& request,
                              JsonObjectPtr& answer) override;
+  void armWatchdog(int seconds) override { watchdog_.arm(seconds); }
+  /// The device and its ticker (watchdog().startTicker(timerTicket()) feeds it every 20 ms).
+  Watchdog& watchdog() { return watchdog_; }
 
 private:
   /// A mode whose family is not part of this build: it must not pretend to succeed.
