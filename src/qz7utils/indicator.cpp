@@ -15,6 +15,7 @@ void IndicatorOutput::stopPattern() {
   onTime_ = 0;
   offTime_ = 0;
   stopTime_ = 0;
+  nextState_ = false;
   tickDue_ = Never;
 }
 
