@@ -88,13 +88,15 @@ bool TimerTicket::cancel() {
 }
 
 int32_t MainLoop::scheduleAt(TimerHandler handler, MLTime when, MLTime tolerance) {
-  MLTimer timer;
+  std::list<MLTimer> node(1);
+  MLTimer& timer = node.front();
   timer.ticket = ++ticketCounter_;
   timer.executionTime = when;
   timer.tolerance = tolerance;
   timer.handler = std::move(handler);
-  insertTimer(timer);
-  return timer.ticket;
+  int32_t ticket = timer.ticket;
+  insertTimer(node);
+  return ticket;
 }
 
 int32_t MainLoop::scheduleIn(TimerHandler handler, MLTime delay, MLTime tolerance) {
@@ -111,15 +113,15 @@ void MainLoop::scheduleIn(TimerTicket& ticket, TimerHandler handler, MLTime dela
   ticket = scheduleIn(std::move(handler), delay, tolerance);
 }
 
-void MainLoop::insertTimer(const MLTimer& timer) {
+void MainLoop::insertTimer(std::list<MLTimer>& node) {
+  const MLTimer& timer = node.front();
   if (static_cast<long>(timers_.size()) + 1 > maxTimers_) maxTimers_ = static_cast<long>(timers_.size()) + 1;
-  if (timers_.empty() || timer.executionTime >= timers_.back().executionTime) {
-    timers_.push_back(timer);
-  } else {
-    auto pos = timers_.begin();
+  auto pos = timers_.end();
+  if (!timers_.empty() && timer.executionTime < timers_.back().executionTime) {
+    pos = timers_.begin();
     while (pos != timers_.end() && pos->executionTime <= timer.executionTime) ++pos;
-    timers_.insert(pos, timer);
   }
+  timers_.splice(pos, node);
   timersChanged_ = true;
 }
 
@@ -139,10 +141,10 @@ bool MainLoop::moveTimer(int32_t ticket, MLTime when) {
   if (ticket == 0) return false;
   for (auto pos = timers_.begin(); pos != timers_.end(); ++pos) {
     if (pos->ticket == ticket) {
-      MLTimer timer = std::move(*pos);
-      timers_.erase(pos);
-      timer.executionTime = when;
-      insertTimer(timer);
+      std::list<MLTimer> node;
+      node.splice(node.end(), timers_, pos);
+      node.front().executionTime = when;
+      insertTimer(node);
       return true;
     }
   }
@@ -217,11 +219,16 @@ MLTime MainLoop::runDueTimers(MLTime budget) {
       }
       MLTime delay = t - pos->executionTime - pos->tolerance;
       if (delay > maxTimerExecutionDelay_) maxTimerExecutionDelay_ = delay;
-      MLTimer timer = *pos;
+      // The timer leaves the list for the call (the handler may cancel or schedule others)
+      // and, when repeated, goes back in as the same node: no allocation per repetition.
+      std::list<MLTimer> running;
+      auto following = std::next(pos);
+      running.splice(running.end(), timers_, pos);
+      pos = following;
+      MLTimer& timer = running.front();
       timer.reinsert = false;
-      pos = timers_.erase(pos);
       timer.handler(timer, t);
-      if (timer.reinsert) insertTimer(timer);
+      if (timer.reinsert) insertTimer(running);
       if (timersChanged_) {
         newPass = true;
         break;
@@ -264,8 +271,15 @@ void MainLoop::pollIo(MLTime timeout) {
     if (timeout >= 1) usleep(static_cast<useconds_t>(timeout));
     return;
   }
-  int ms = timeout == Infinite ? -1 : static_cast<int>(timeout / MilliSecond);
-  int n = poll(fds.data(), fds.size(), ms);
+  // ppoll takes the timeout to the microsecond: with poll()'s milliseconds the loop would spin
+  // through the last fraction of a millisecond before every due timer (5 % CPU for a 20 ms ticker).
+  int n;
+  if (timeout == Infinite) {
+    n = poll(fds.data(), fds.size(), -1);
+  } else {
+    struct timespec ts = {static_cast<time_t>(timeout / Second), static_cast<long>(timeout % Second * 1000)};
+    n = ppoll(fds.data(), fds.size(), &ts, nullptr);
+  }
   if (n <= 0) return;
   for (const auto& p : fds) {
     if (p.revents == 0) continue;

@@ -173,7 +173,8 @@ public:
 private:
   bool runCycle();
   MLTime runDueTimers(MLTime budget);
-  void insertTimer(const MLTimer& timer);
+  /// Moves the one timer in `node` into the list (nodes are moved, not reallocated).
+  void insertTimer(std::list<MLTimer>& node);
   void pollIo(MLTime timeout);
   void endWait(std::map<pid_t, ChildWait>::iterator pos);
   void execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status);
