@@ -36,7 +36,8 @@ public:
   void startup() override {
     red_->startBlinking(-1, 100 * MilliSecond, 30);
     watchdog_.startTicker(ticker_);
-    mainLoop.scheduleIn(end_, [this](MLTimer&, MLTime) { exitWith(0); }, duration_);
+    mainLoop.scheduleIn(
+        end_, [this](MLTimer&, MLTime) { exitWith(0); }, duration_);
   }
   long writes() const { return device_->writes; }
 };

@@ -21,7 +21,9 @@ static void writeLevelChar(int fd, bool level) {
   (void)written;
 }
 
-static const char* levelText(bool level) { return level ? "HI" : "LO"; }
+static const char* levelText(bool level) {
+  return level ? "HI" : "LO";
+}
 
 // ---- GpioPin
 
@@ -35,8 +37,8 @@ GpioPin::GpioPin(int gpioNo, bool output, bool initialLevel)
   }
   std::string number = stringFormat("%d", gpioNo);
   if (write(fd, number.data(), number.size()) < 0) {
-    LOG(LOG_WARNING, "Cannot write '%s' to GPIO export file %s: %s, probably already exported", number.c_str(),
-        path.c_str(), strerror(errno));
+    LOG(LOG_WARNING, "Cannot write '%s' to GPIO export file %s: %s, probably already exported",
+        number.c_str(), path.c_str(), strerror(errno));
   }
   close(fd);
 
@@ -50,7 +52,8 @@ GpioPin::GpioPin(int gpioNo, bool output, bool initialLevel)
   // "high"/"low" switch to output and set the level in one step, so the line never glitches.
   const char* direction = !output ? "in" : (initialLevel ? "high" : "low");
   if (write(fd, direction, strlen(direction)) < 0) {
-    LOG(LOG_WARNING, "Cannot write '%s' to GPIO direction file %s: %s", direction, path.c_str(), strerror(errno));
+    LOG(LOG_WARNING, "Cannot write '%s' to GPIO direction file %s: %s", direction, path.c_str(),
+        strerror(errno));
   }
   close(fd);
 
@@ -83,7 +86,8 @@ std::string GpioLedPin::brightnessPath(const std::string& ledName) {
   return stringFormat(numbered ? "%s/led%s/brightness" : "%s/%s/brightness", ledClassDir, ledName.c_str());
 }
 
-GpioLedPin::GpioLedPin(const std::string& ledName, bool initialLevel) : ledName_(ledName), ledState_(initialLevel) {
+GpioLedPin::GpioLedPin(const std::string& ledName, bool initialLevel)
+    : ledName_(ledName), ledState_(initialLevel) {
   std::string path = brightnessPath(ledName);
   brightnessFd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (brightnessFd_ < 0) {
@@ -107,8 +111,8 @@ void GpioLedPin::writeLevel(bool level) {
 
 SimPin::SimPin(const std::string& name, bool output, bool initialLevel)
     : name_(name), output_(output), level_(initialLevel) {
-  LOG(LOG_ALERT, "Initialized SimPin \"%s\" as %s with initial state %s", name_.c_str(), output ? "output" : "input",
-      levelText(initialLevel));
+  LOG(LOG_ALERT, "Initialized SimPin \"%s\" as %s with initial state %s", name_.c_str(),
+      output ? "output" : "input", levelText(initialLevel));
 }
 
 void SimPin::writeLevel(bool level) {
@@ -181,12 +185,17 @@ DigitalIo::DigitalIo(const char* pinSpecification, bool output, bool initialStat
 }
 
 DigitalIo::DigitalIo(IOPinPtr pin, const std::string& name, bool output, bool inverted, bool initialState)
-    : ioPin_(pin ? pin : IOPinPtr(new MissingPin)), name_(name), output_(output), inverted_(inverted), pull_(-1) {
+    : ioPin_(pin ? pin : IOPinPtr(new MissingPin)), name_(name), output_(output), inverted_(inverted),
+      pull_(-1) {
   ioPin_->writeLevel(initialState != inverted_);
 }
 
-bool DigitalIo::isActive() { return ioPin_->readLevel() != inverted_; }
+bool DigitalIo::isActive() {
+  return ioPin_->readLevel() != inverted_;
+}
 
-void DigitalIo::setActive(bool state) { ioPin_->writeLevel(state != inverted_); }
+void DigitalIo::setActive(bool state) {
+  ioPin_->writeLevel(state != inverted_);
+}
 
 } // namespace qz7

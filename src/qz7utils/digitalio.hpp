@@ -85,7 +85,7 @@ struct PinSpecification {
   enum Kind { missing, gpio, led, simulated };
   Kind kind = missing;
   bool inverted = false;
-  int pull = -1; ///< -1 not specified, 1 pull-up, 0 pull-down
+  int pull = -1;    ///< -1 not specified, 1 pull-up, 0 pull-down
   std::string name; ///< the specification without its prefix characters
   std::string bus;
   std::string device; ///< accepted, not used by any pin kind

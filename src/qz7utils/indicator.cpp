@@ -8,7 +8,9 @@ IndicatorOutput::IndicatorOutput(const char* pinSpecification, bool initialState
 IndicatorOutput::IndicatorOutput(IOPinPtr pin, bool inverted, bool initialState)
     : DigitalIo(std::move(pin), std::string(), true, inverted, initialState) {}
 
-IndicatorOutput::~IndicatorOutput() { stopPattern(); }
+IndicatorOutput::~IndicatorOutput() {
+  stopPattern();
+}
 
 void IndicatorOutput::stopPattern() {
   timer_.cancel();
@@ -38,7 +40,8 @@ void IndicatorOutput::startBlinking(MLTime duration, MLTime period, int onPercen
 void IndicatorOutput::scheduleTick(MLTime when) {
   tickDue_ = when;
   // The timer does not hold the indicator: destroying the indicator cancels it.
-  MainLoop::current().scheduleAt(timer_, [this](MLTimer&, MLTime now) { tick(now); }, when);
+  MainLoop::current().scheduleAt(
+      timer_, [this](MLTimer&, MLTime now) { tick(now); }, when);
 }
 
 void IndicatorOutput::tick(MLTime now) {

@@ -9,7 +9,7 @@ namespace qz7 {
 QZ7_DECLARE_PTR(IndicatorOutput);
 
 class IndicatorOutput : public DigitalIo {
-  MLTime onTime_ = 0;   ///< 0 = no pattern running
+  MLTime onTime_ = 0; ///< 0 = no pattern running
   MLTime offTime_ = 0;
   MLTime stopTime_ = 0; ///< 0 = runs until stopped
   bool nextState_ = false;

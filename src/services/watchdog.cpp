@@ -14,15 +14,21 @@ namespace qz7 {
 
 static constexpr MLTime tickerInterval = 20 * MilliSecond;
 
-int SystemWatchdogDevice::open() { return ::open(path_.c_str(), O_RDWR); }
+int SystemWatchdogDevice::open() {
+  return ::open(path_.c_str(), O_RDWR);
+}
 
-ssize_t SystemWatchdogDevice::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+ssize_t SystemWatchdogDevice::write(int fd, const void* data, size_t size) {
+  return ::write(fd, data, size);
+}
 
 int SystemWatchdogDevice::ioctl(int fd, unsigned long request, int* argument) {
   return ::ioctl(fd, request, argument);
 }
 
-void SystemWatchdogDevice::close(int fd) { ::close(fd); }
+void SystemWatchdogDevice::close(int fd) {
+  ::close(fd);
+}
 
 Watchdog::Watchdog() : device_(new SystemWatchdogDevice) {}
 
@@ -85,13 +91,15 @@ void Watchdog::watchdogTicker(MLTimer& timer, MLTime now) {
 }
 
 void Watchdog::startTicker(TimerTicket& ticket) {
-  MainLoop::current().scheduleIn(ticket, [this](MLTimer& timer, MLTime now) { watchdogTicker(timer, now); }, 0);
+  MainLoop::current().scheduleIn(
+      ticket, [this](MLTimer& timer, MLTime now) { watchdogTicker(timer, now); }, 0);
 }
 
 void runWatchdogMode(Watchdog& watchdog, const char* argument, const std::function<void(int)>& armWatchdog) {
   // A no-break space (UTF-8) after the colon.
-  LOG(LOG_DEBUG, "requested:\xC2\xA0"
-                 "watchdog %s",
+  LOG(LOG_DEBUG,
+      "requested:\xC2\xA0"
+      "watchdog %s",
       argument);
   if (strcmp(argument, "T") == 0) {
     watchdog.watchdog_keepalive();

@@ -65,7 +65,7 @@ const SpecCase specCases[] = {
     {"gpio.17", PinSpecification::gpio, "gpio.17", false, -1, "", "17"},
     {"/gpio.17", PinSpecification::gpio, "gpio.17", true, -1, "", "17"},
     {"//gpio.4", PinSpecification::gpio, "gpio.4", true, -1, "", "4"}, // repeating "/" does not undo it
-    {"+-gpio.4", PinSpecification::gpio, "gpio.4", false, 0, "", "4"},  // last of + and - wins
+    {"+-gpio.4", PinSpecification::gpio, "gpio.4", false, 0, "", "4"}, // last of + and - wins
     {"-+gpio.4", PinSpecification::gpio, "gpio.4", false, 1, "", "4"},
     {"/+/gpio.4", PinSpecification::gpio, "gpio.4", true, 1, "", "4"},
     {"gpio", PinSpecification::gpio, "gpio", false, -1, "", ""},
@@ -203,7 +203,8 @@ TEST(SysfsPins, WithoutGpioClassTheExportErrorIsLoggedOnceAndWritesAreIgnored) {
     io->setActive(false);
     EXPECT_TRUE(gpio->readLevel()) << "the cached initial level stays";
   }
-  EXPECT_EQ(log.lines(), (Lines{"E Cannot open GPIO export file /sys/class/gpio/export: No such file or directory"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"E Cannot open GPIO export file /sys/class/gpio/export: No such file or directory"}));
 }
 
 TEST(SysfsPins, WithoutLedClassTheOpenErrorIsLoggedOnceAndWritesAreIgnored) {
@@ -217,6 +218,8 @@ TEST(SysfsPins, WithoutLedClassTheOpenErrorIsLoggedOnceAndWritesAreIgnored) {
     io->setActive(false);
     EXPECT_TRUE(io->isActive());
   }
-  EXPECT_EQ(log.lines(),
-            (Lines{"E Cannot open LED brightness file /sys/class/leds/led1/brightness: No such file or directory"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{
+          "E Cannot open LED brightness file /sys/class/leds/led1/brightness: No such file or directory"}));
 }

@@ -104,10 +104,12 @@ TEST(IndicatorOutput, FiftyPercentPatternKeepsItsRhythmAndEndsAtTheFirstTickAfte
   std::vector<RecordingPin::Write> ticks(f.pin->writes.begin() + 1, f.pin->writes.end());
   ASSERT_FALSE(ticks.empty());
   EXPECT_EQ(ticks[0].due, firstDue);
-  for (size_t k = 0; k < ticks.size(); ++k) EXPECT_EQ(ticks[k].level, k % 2 == 1) << "tick " << k;
+  for (size_t k = 0; k < ticks.size(); ++k)
+    EXPECT_EQ(ticks[k].level, k % 2 == 1) << "tick " << k;
   expectDriftFreeTicks(ticks, 50 * MilliSecond, 50 * MilliSecond);
   // Every tick but the last ran no later than the stop time, so it was due by then; the last ran after it.
-  for (size_t k = 0; k + 1 < ticks.size(); ++k) EXPECT_LE(ticks[k].due, stop) << "tick " << k;
+  for (size_t k = 0; k + 1 < ticks.size(); ++k)
+    EXPECT_LE(ticks[k].due, stop) << "tick " << k;
   EXPECT_GT(ticks.back().at, stop);
   // The output stays at the level the last tick set, with the pattern cleared.
   EXPECT_EQ(f.indicator->isActive(), ticks.back().level);
@@ -148,7 +150,8 @@ TEST(IndicatorOutput, HundredPercentEndsEachPeriodWithAnOffTickFollowedAtOnceByA
     return true;
   }));
   std::vector<RecordingPin::Write> ticks(f.pin->writes.begin() + 1, f.pin->writes.end());
-  for (size_t k = 0; k < ticks.size(); ++k) EXPECT_EQ(ticks[k].level, k % 2 == 1) << "tick " << k;
+  for (size_t k = 0; k < ticks.size(); ++k)
+    EXPECT_EQ(ticks[k].level, k % 2 == 1) << "tick " << k;
   expectDriftFreeTicks(ticks, period, 0);
   for (size_t k = 1; k < ticks.size(); k += 2)
     EXPECT_LE(ticks[k].due, ticks[k - 1].at) << "the on tick " << k << " was due when the off tick ran";

@@ -19,7 +19,7 @@ struct DeviceLog {
   std::vector<MLTime> writeTimes;
   int openResult = 7;
   int openErrno = 0;
-  int ioctlErrno = 0; // 0: the ioctl succeeds
+  int ioctlErrno = 0;     // 0: the ioctl succeeds
   int driverTimeout = -1; // what the driver writes back for WDIOC_SETTIMEOUT; -1 leaves the value
 };
 
@@ -41,8 +41,11 @@ public:
     return static_cast<ssize_t>(size);
   }
   int ioctl(int fd, unsigned long request, int* argument) override {
-    const char* name = request == WDIOC_SETTIMEOUT ? "SETTIMEOUT" : request == WDIOC_SETOPTIONS ? "SETOPTIONS" : "?";
-    log_.calls.push_back(std::string("ioctl ") + std::to_string(fd) + " " + name + " " + std::to_string(*argument));
+    const char* name = request == WDIOC_SETTIMEOUT   ? "SETTIMEOUT"
+                       : request == WDIOC_SETOPTIONS ? "SETOPTIONS"
+                                                     : "?";
+    log_.calls.push_back(std::string("ioctl ") + std::to_string(fd) + " " + name + " " +
+                         std::to_string(*argument));
     if (log_.ioctlErrno) {
       errno = log_.ioctlErrno;
       return -1;
@@ -100,8 +103,9 @@ TEST(Watchdog, ArmingWithATimeout) {
   LogCapture log;
   rig.watchdog.arm(60);
   EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "ioctl 7 SETTIMEOUT 60"}));
-  EXPECT_EQ(log.lines(), (Lines{"D watchdog_open opened new - fd = 7, errno = 0", "D watchdog_open already open - fd = 7",
-                                "D watchdog_keepalive", "N Watchdog armed and set to timeout in 60 seconds"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"D watchdog_open opened new - fd = 7, errno = 0", "D watchdog_open already open - fd = 7",
+                   "D watchdog_keepalive", "N Watchdog armed and set to timeout in 60 seconds"}));
   EXPECT_EQ(rig.watchdog.fd(), 7) << "the device stays open";
 }
 
@@ -111,8 +115,8 @@ TEST(Watchdog, ZeroOrLessDisarms) {
     Rig rig;
     LogCapture log;
     rig.watchdog.arm(seconds);
-    EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "ioctl 7 SETOPTIONS " +
-                                                                     std::to_string(WDIOS_DISABLECARD)}));
+    EXPECT_EQ(rig.device.calls,
+              (Lines{"open", "write 7 1 zero", "ioctl 7 SETOPTIONS " + std::to_string(WDIOS_DISABLECARD)}));
     Lines lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "N Watchdog disabled");
@@ -126,9 +130,9 @@ TEST(Watchdog, OpenedOnceAndReportedWithTheOpenErrno) {
   rig.watchdog.watchdog_keepalive();
   rig.watchdog.watchdog_keepalive();
   EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "write 7 1 zero"}));
-  EXPECT_EQ(log.lines(), (Lines{"D watchdog_open opened new - fd = 7, errno = 0",
-                                "D watchdog_open already open - fd = 7", "D watchdog_keepalive",
-                                "D watchdog_open already open - fd = 7", "D watchdog_keepalive"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"D watchdog_open opened new - fd = 7, errno = 0", "D watchdog_open already open - fd = 7",
+                   "D watchdog_keepalive", "D watchdog_open already open - fd = 7", "D watchdog_keepalive"}));
 }
 
 TEST(Watchdog, WithoutDeviceOnlyTheFailedOpenIsLogged) {
@@ -161,8 +165,8 @@ TEST(Watchdog, AFailedRequestClosesTheDeviceAndTheNextUseReopensIt) {
     EXPECT_EQ(rig.watchdog.fd(), -1);
     rig.device.openResult = 9;
     rig.watchdog.watchdog_keepalive();
-    EXPECT_EQ(rig.device.calls,
-              (Lines{"open", "write 7 1 zero", std::string("ioctl 7 ") + c.request, "close 7", "open", "write 9 1 zero"}));
+    EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", std::string("ioctl 7 ") + c.request,
+                                       "close 7", "open", "write 9 1 zero"}));
     EXPECT_EQ(log.lines(), (Lines{"D watchdog_open opened new - fd = 7, errno = 0",
                                   "D watchdog_open already open - fd = 7", "D watchdog_keepalive", c.error,
                                   "D watchdog_open opened new - fd = 9, errno = 0", "D watchdog_keepalive"}));

@@ -17,7 +17,8 @@
 using namespace qz7;
 
 static int usage() {
-  fprintf(stderr, "usage: qz7pinprobe [-l LEVEL] SPEC INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
+  fprintf(stderr,
+          "usage: qz7pinprobe [-l LEVEL] SPEC INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
   return 2;
 }
 
