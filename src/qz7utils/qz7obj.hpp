@@ -24,12 +24,17 @@ public:
   int32_t refCount() const { return refCount_; }
   void addRef() { ++refCount_; }
   void releaseRef() {
-    if (refCount_ == 1) {
-      refCount_ = destroyingMarker;
-      delete this;
-    } else {
+    if (refCount_ == 1)
+      destroy();
+    else
       --refCount_;
-    }
+  }
+
+private:
+  // Out of line: keeps the inlined release small and the deletion out of callers' view.
+  [[gnu::noinline]] void destroy() {
+    refCount_ = destroyingMarker;
+    delete this;
   }
 };
 
