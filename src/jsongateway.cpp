@@ -1,5 +1,6 @@
 #include "jsongateway.hpp"
 
+#include "config/backup.hpp"
 #include "config/network.hpp"
 #include "config/password.hpp"
 #include "config/properties.hpp"
@@ -122,9 +123,9 @@ static ErrorPtr notBuilt(QZ7maintd&, const JsonObjectPtr&, const JsonObjectPtr&,
 static const JsonCommand<QZ7maintd> baseCommands[] = {
     {"restart", notBuilt},
     {"poweroff", notBuilt},
-    {"configbackup", notBuilt},
-    {"configrestoreprep", notBuilt},
-    {"configrestoreapply", notBuilt},
+    {"configbackup", configBackupCommand},
+    {"configrestoreprep", configRestorePrepCommand},
+    {"configrestoreapply", configRestoreApplyCommand},
     {"tzconfig", timeZoneCommand},
     {"wificonfig", wifiConfigCommand},
     {"ipconfig", ipConfigCommand},
