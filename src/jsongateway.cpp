@@ -3,6 +3,7 @@
 #include "config/backup.hpp"
 #include "config/network.hpp"
 #include "config/password.hpp"
+#include "config/power.hpp"
 #include "config/properties.hpp"
 #include "config/remoteaccess.hpp"
 #include "config/timezone.hpp"
@@ -116,13 +117,9 @@ static ErrorPtr deviceInfoCommand(QZ7maintd& app, const JsonObjectPtr&, const Js
 
 // ---- command tables, looked up in this order
 
-static ErrorPtr notBuilt(QZ7maintd&, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr&) {
-  return commandNotAvailable();
-}
-
 static const JsonCommand<QZ7maintd> baseCommands[] = {
-    {"restart", notBuilt},
-    {"poweroff", notBuilt},
+    {"restart", restartCommand},
+    {"poweroff", powerOffCommand},
     {"configbackup", configBackupCommand},
     {"configrestoreprep", configRestorePrepCommand},
     {"configrestoreapply", configRestoreApplyCommand},
@@ -130,7 +127,7 @@ static const JsonCommand<QZ7maintd> baseCommands[] = {
     {"wificonfig", wifiConfigCommand},
     {"ipconfig", ipConfigCommand},
     {"setpassword", setPasswordCommand},
-    {"factoryreset", notBuilt},
+    {"factoryreset", factoryResetCommand},
     {"devinfo", deviceInfoCommand},
     {"userlevel", userLevelCommand},
     {"property", propertyCommand},

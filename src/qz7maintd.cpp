@@ -1,5 +1,6 @@
 #include "qz7maintd.hpp"
 
+#include "config/power.hpp"
 #include "config/remoteaccess.hpp"
 #include "services/networktime.hpp"
 #include "services/webrequest.hpp"
@@ -79,7 +80,7 @@ void QZ7maintd::runSelectedMode() {
   } else if (optionValue("defs")) {
     printDefinitions();
   } else if (intOptionValue("factoryreset", mode)) {
-    exitWithError(TextError::withText("factory reset is not available in this build"));
+    factoryReset(*this, static_cast<int>(mode));
   } else {
     exitWith(1);
   }
