@@ -8,6 +8,7 @@
 #include "config/remoteaccess.hpp"
 #include "config/timezone.hpp"
 #include "qz7maintd.hpp"
+#include "update/check.hpp"
 #include "utils.hpp"
 
 #include <cstring>
@@ -149,8 +150,8 @@ static ErrorPtr notBuiltInt(QZ7maintd_int&, const JsonObjectPtr&, const JsonObje
 static const JsonCommand<QZ7maintd_int> derivedCommands[] = {
     {"firmwareupgrade", notBuiltInt},
     {"remoteaccess", remoteAccessCommand},
-    {"updateinfo", notBuiltInt},
-    {"autocheck", notBuiltInt},
+    {"updateinfo", updateInfoCommand},
+    {"autocheck", autoCheckCommand},
 };
 
 ErrorPtr QZ7maintd_int::handleJsonCommand(const std::string& cmd, const JsonObjectPtr& data,

@@ -5,6 +5,9 @@
 #include "services/networktime.hpp"
 #include "services/webrequest.hpp"
 #include "update/autocheck.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/server.hpp"
 #include "utils.hpp"
 
 #include <cstdio>
@@ -108,13 +111,13 @@ void QZ7maintd_int::runSelectedMode() {
   } else if (const char* kitefor = optionValue("kitefor")) {
     printKiteNameFor(*this, kitefor, optionValue("prodid"));
   } else if (optionValue("checkforupdate")) {
-    modeNotAvailable("checkforupdate");
-  } else if (optionValue("reporterror")) {
-    modeNotAvailable("reporterror");
+    checkForUpdate(*this, optionValue("autocheck") != nullptr);
+  } else if (const char* text = optionValue("reporterror")) {
+    reportUpdateError(*this, text);
   } else if (optionValue("firmwareupgrade")) {
     modeNotAvailable("firmwareupgrade");
   } else if (optionValue("download")) {
-    modeNotAvailable("download");
+    runDownloadMode(*this);
   } else {
     QZ7maintd::runSelectedMode();
   }
@@ -137,7 +140,7 @@ void QZ7maintd_int::addDerivedDefinitions() {
   std::string next;
   if (!readFirstLine("/flash/qz7nextversion", next) || next == definitionText("FIRMWARE_VERSION")) next.clear();
   setDefinition("STATUS_NEXT_FIRMWARE", next);
-  setDefinition("STATUS_AUTOCHECK", autoCheckState(mainLoop, false, false) ? "1" : "0");
+  setDefinition("STATUS_AUTOCHECK", autoCheckState(*this, false, false) ? "1" : "0");
 }
 
 } // namespace qz7

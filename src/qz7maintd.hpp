@@ -74,16 +74,24 @@ private:
   void loadFinalStage(DoneCB done);
 };
 
+/// Version and feed of the update found by the last successful upgrade check; empty until then.
+struct UpgradeTarget {
+  std::string version;
+  std::string feed;
+};
+
 class QZ7maintd_int : public QZ7maintd {
   TimerTicket timerTicket_; // the application's timer: timeouts and delayed endings of the modes
   // All update-server traffic, component downloads and web requests go through this one client.
   JsonWebClientPtr webClient_;
   Watchdog watchdog_;
+  UpgradeTarget upgradeTarget_;
 
 public:
   QZ7maintd_int() : webClient_(new JsonWebClient(mainLoop)) {}
   TimerTicket& timerTicket() { return timerTicket_; }
   JsonWebClient& webClient() { return *webClient_; }
+  UpgradeTarget& upgradeTarget() { return upgradeTarget_; }
 
   void startup() override;
   void addDerivedDefinitions() override;

@@ -1,0 +1,144 @@
+#include "update/server.hpp"
+
+#include "logger.hpp"
+#include "utils.hpp"
+
+#include <cstdlib>
+
+namespace qz7 {
+
+const char* const updateServerUrl = "https://" QZ7_UPDATE_HOST "/ud.php";
+
+// The unit values are decimal texts in the definitions; anything else counts as 0.
+static uint64_t decimalDefinition(const QZ7maintd& app, const char* name) {
+  std::string text = app.definitionText(name);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 10);
+  return *end == '\0' ? static_cast<uint64_t>(v) : 0;
+}
+
+static uint32_t ipv4Definition(const QZ7maintd& app) {
+  unsigned a, b, c, d;
+  char extra;
+  std::string text = app.definitionText("STATUS_IPV4");
+  if (sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
+      d > 255)
+    return 0;
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, const std::string& component) {
+  JsonObjectPtr r = JsonObject::makeObject();
+  auto text = [&](const char* member, const std::string& value) { r->setMember(member, JsonObject::makeString(value)); };
+  auto number = [&](const char* member, uint64_t value) {
+    r->setMember(member, JsonObject::makeInt64(static_cast<int64_t>(value)));
+  };
+  text("operation", fwkey != 0 ? "download" : "check");
+  if (fwkey != 0) number("fwkey", fwkey);
+  text("gtin", app.definitionText("PRODUCT_GTIN"));
+  text("variant", app.definitionText("PRODUCT_VARIANT"));
+  text("producer", app.definitionText("PRODUCER"));
+  number("serial", decimalDefinition(app, "UNIT_SERIALNO"));
+  text("version", app.definitionText("FIRMWARE_VERSION"));
+  text("feed", app.definitionText("FIRMWARE_FEED"));
+  text("wantsfeed", app.effectiveFeed());
+  text("component", component);
+  number("MAC", decimalDefinition(app, "UNIT_MAC_DECIMAL"));
+  number("localip", ipv4Definition(app));
+  r->setMember("autocheck", JsonObject::makeBool(autocheck));
+  text("computingmodule", app.definitionText("PLATFORM_COMPUTINGMODULE"));
+  return r;
+}
+
+// ---- the check
+
+ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck, UpdateInfo& info) {
+  info = UpdateInfo();
+  info.autocheck = autocheck;
+  if (Error::isOK(error)) {
+    LOG(LOG_NOTICE, "Result of checking for update: %s", answer ? answer->asCString() : "<none>");
+    JsonObjectPtr response;
+    if (!answer) {
+      error = makeError(1, "no JSON returned");
+    } else if (answer->member("response", response, false)) {
+      if (!response) {
+        info.message = "no update available";
+        return ErrorPtr();
+      }
+      static const char* const required[] = {"fwkey", "version", "filesize", "crc32"};
+      JsonObjectPtr values[4];
+      for (int i = 0; i < 4 && !error; ++i) {
+        values[i] = response->member(required[i]);
+        if (!values[i]) error = makeError(1, std::string("missing ") + required[i]);
+      }
+      if (!error) {
+        info.fwkey = static_cast<uint64_t>(values[0]->asInt64());
+        info.version = values[1]->asString();
+        info.filesize = static_cast<uint32_t>(values[2]->asInt64());
+        info.crc32 = static_cast<uint32_t>(values[3]->asInt64());
+        if (JsonObjectPtr v = response->member("releasenotes")) info.message = v->asString();
+        if (JsonObjectPtr v = response->member("feed")) info.feed = v->asString();
+        if (JsonObjectPtr v = response->member("updatetime")) info.updatetime = v->asInt32();
+        JsonObjectPtr probe;
+        if (response->member("probe", probe, false)) {
+          info.hasProbe = true;
+          info.probe = probe && probe->asBool();
+        }
+        return ErrorPtr();
+      }
+    } else {
+      JsonObjectPtr text = answer->member("error");
+      error = makeError(1, text ? text->asString() : std::string("unexpected result"));
+    }
+  }
+  LOG(LOG_ERR, "ud service request error: %s", error->descriptionText());
+  info = UpdateInfo();
+  info.autocheck = autocheck;
+  return error;
+}
+
+void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback done) {
+  JsonObjectPtr request = makeServerRequest(app, autocheck, 0, "udscript");
+  LOG(LOG_NOTICE, "Request: %s", request->asCString());
+  JsonWebClient& client = app.webClient();
+  client.serverCertificateCheck = "*";
+  bool started = client.sendJsonRequest(
+      updateServerUrl,
+      [autocheck, done](JsonObjectPtr answer, ErrorPtr error) {
+        UpdateInfo info;
+        ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
+        done(result, info);
+      },
+      "POST", request, nullptr, false);
+  if (!started) {
+    // The one client is never shared between overlapping steps; should it be busy, say so.
+    UpdateInfo info;
+    info.autocheck = autocheck;
+    done(decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck,
+                           info),
+         info);
+  }
+}
+
+// ---- error reports
+
+void reportUpdateError(QZ7maintd_int& app, const std::string& text) {
+  JsonObjectPtr request = makeServerRequest(app, false, 0, "udscript");
+  request->setMember("error", JsonObject::makeString(text));
+  LOG(LOG_ERR, "Update Error, reporting error to server: %s", text.c_str());
+  JsonWebClient& client = app.webClient();
+  client.serverCertificateCheck = "*";
+  bool started = client.sendJsonRequest(
+      updateServerUrl,
+      [&app](JsonObjectPtr, ErrorPtr error) {
+        // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
+        bool delivered = !Error::hasDomain(error, "HttpComm") && app.webClient().statusCode >= 200 &&
+                         app.webClient().statusCode <= 299;
+        app.exitWith(delivered ? 0 : 1);
+      },
+      "POST", request, nullptr, false);
+  if (!started) app.exitWith(1);
+}
+
+} // namespace qz7

@@ -1,0 +1,45 @@
+// The update server protocol: one HTTPS endpoint, a JSON request document describing the
+// unit, the decoded check answer, and error reports.
+#pragma once
+
+#include "qz7maintd.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qz7 {
+
+/// "https://<update host>/ud.php"
+extern const char* const updateServerUrl;
+
+/// The decoded check answer, handed on by value between the update steps.
+struct UpdateInfo {
+  bool autocheck = false;
+  std::string version;
+  std::string feed;
+  std::string message; ///< "releasenotes", or "no update available"
+  uint64_t fwkey = 0;  ///< 0: no update
+  uint32_t filesize = 0;
+  uint32_t crc32 = 0;
+  int32_t updatetime = 0;
+  bool hasProbe = false; ///< the answer had a "probe" member
+  bool probe = false;
+};
+
+using UpdateInfoCallback = std::function<void(ErrorPtr error, UpdateInfo info)>;
+
+/// The request document; "fwkey" and operation "download" only for a non-zero key.
+JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, const std::string& component);
+
+/// Decodes a check answer (with the error the web client delivered). Logs as the check does;
+/// on failure the returned error is set and `info` is the default one.
+ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck, UpdateInfo& info);
+
+/// Asks the update server whether a newer firmware exists; `done` is called once.
+void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback done);
+
+/// Reports an error text to the server, then ends the program: 0 when a 2xx answer came.
+void reportUpdateError(QZ7maintd_int& app, const std::string& text);
+
+} // namespace qz7

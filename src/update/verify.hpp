@@ -1,0 +1,78 @@
+// Verification of a downloaded component: what the server declared in its headers against
+// what the file holds (size, CRC-32, SHA-256 signature by the vendor's key).
+//
+// Sizes are 64-bit throughout: on the 32-bit target a size_t count or a "%zu" parse of
+// "Content-Length" would wrap at 4 GiB and let a huge body pass as a small one.
+#pragma once
+
+#include "error.hpp"
+#include "httpcomm.hpp"
+
+#include <cstdint>
+#include <string>
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace qz7 {
+
+/// Longest signature text we decode at all.
+constexpr size_t maxSignatureLength = 770;
+
+/// A decimal header value as "%u"/"%zu" would read it (leading white space, then digits;
+/// whatever follows is ignored), 0 when there are no digits, and UINT64_MAX when the digits
+/// do not fit 64 bits, so an overlong value can never pass as a smaller one.
+uint64_t parseHeaderNumber(const std::string& text);
+
+/// The three headers a component answer carries; missing ones leave the defaults.
+struct DeclaredComponent {
+  uint64_t length = 0; ///< "Content-Length"
+  uint64_t crc32 = 0;  ///< "X-Content-CRC32"; a value above 32 bits matches nothing
+  std::string signature; ///< "X-Content-Signature", Base64
+
+  static DeclaredComponent fromHeaders(const HttpHeaderMap* headers);
+  /// The values handed to a download's callback: 0 where they do not fit 32 bits.
+  uint32_t length32() const { return length <= UINT32_MAX ? static_cast<uint32_t>(length) : 0; }
+  uint32_t crc32of32() const { return crc32 <= UINT32_MAX ? static_cast<uint32_t>(crc32) : 0; }
+};
+
+/// SHA-256 digest-verify context with the vendor's public key. Without a usable key there is
+/// no context and every signature fails; the reason is logged as a warning, so a missing key
+/// can be told apart from a bad signature.
+class SignatureCheck {
+  EVP_PKEY* key_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+
+public:
+  SignatureCheck() = default;
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+  ~SignatureCheck();
+
+  /// Loads the PEM public key and starts the digest; false (warning logged) when that fails.
+  bool prepare(const std::string& keyPath);
+  bool ready() const { return ctx_ != nullptr; }
+  void update(const void* data, size_t length);
+  /// True only when the Base64 text decodes cleanly and the signature verifies.
+  bool verify(const std::string& base64Signature);
+};
+
+/// Strict standard Base64 (no white space, no line breaks, padding only at the end).
+bool decodeBase64(const std::string& text, std::string& bytes);
+
+/// What reading the file back found.
+struct ReadBack {
+  uint64_t bytes = 0;
+  uint32_t crc32 = 0;
+  ErrorPtr readError; ///< set when a read failed: the counts are then incomplete
+};
+
+/// Reads `fd` from its current position to the end in large blocks, counting bytes and
+/// feeding the CRC-32 and (when ready) the signature check.
+ReadBack readBack(int fd, SignatureCheck& signature);
+
+/// The checks in their order: read error, zero size, size, 32-bit limit, CRC-32, signature.
+/// Empty on success.
+ErrorPtr judgeDownload(const DeclaredComponent& declared, const ReadBack& found, SignatureCheck& signature);
+
+} // namespace qz7
