@@ -4,17 +4,21 @@
 #include "utils.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qz7 {
 
 // Large blocks: the read-back is bound by the CRC and the digest, not by system calls. The
 // buffer is the only memory the read-back takes, whatever the file size.
-static const size_t readBackBlock = 256 * 1024;
+static const size_t readBackBlock = 512 * 1024;
 
 uint64_t parseHeaderNumber(const std::string& text) {
   size_t i = 0;
@@ -108,9 +112,88 @@ bool decodeBase64(const std::string& text, std::string& bytes) {
 
 // ---- read-back and decision
 
+namespace {
+
+// Runs the CRC-32 of each block on a helper thread while the digest of the same block runs on
+// ours: the read-back then takes the time of the slower of the two, not their sum. When the
+// helper cannot be started, the CRC is computed here.
+class CrcBeside {
+  pthread_t thread_;
+  bool started_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const unsigned char* data_ = nullptr;
+  size_t length_ = 0;
+  bool pending_ = false;
+  bool quit_ = false;
+  uint32_t crc_ = 0;
+
+  static void* run(void* self) {
+    static_cast<CrcBeside*>(self)->loop();
+    return nullptr;
+  }
+  void loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+      changed_.wait(guard, [this] { return pending_ || quit_; });
+      if (!pending_) return;
+      uint32_t crc = crc_;
+      guard.unlock();
+      crc = crc32(data_, length_, crc);
+      guard.lock();
+      crc_ = crc;
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+public:
+  explicit CrcBeside(bool wanted) {
+    if (!wanted) return;
+    // Signals stay with the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    started_ = pthread_create(&thread_, nullptr, &CrcBeside::run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~CrcBeside() {
+    if (!started_) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+  /// Starts the CRC over the block; the block must stay unchanged until finish().
+  void start(const unsigned char* data, size_t length) {
+    if (!started_) {
+      crc_ = crc32(data, length, crc_);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    data_ = data;
+    length_ = length;
+    pending_ = true;
+    changed_.notify_all();
+  }
+  uint32_t finish() {
+    if (started_) {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return !pending_; });
+    }
+    return crc_;
+  }
+};
+
+} // namespace
+
 ReadBack readBack(int fd, SignatureCheck& signature) {
   ReadBack r;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBackBlock]);
+  // Without a digest to run beside it, a helper would only add its start-up.
+  CrcBeside crc(signature.ready());
   while (true) {
     ssize_t n = read(fd, buffer.get(), readBackBlock);
     if (n == 0) break;
@@ -120,9 +203,11 @@ ReadBack readBack(int fd, SignatureCheck& signature) {
       break;
     }
     r.bytes += static_cast<uint64_t>(n);
-    r.crc32 = crc32(buffer.get(), static_cast<size_t>(n), r.crc32);
+    crc.start(buffer.get(), static_cast<size_t>(n));
     signature.update(buffer.get(), static_cast<size_t>(n));
+    crc.finish();
   }
+  r.crc32 = crc.finish();
   return r;
 }
 

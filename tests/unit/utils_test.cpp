@@ -655,6 +655,16 @@ TEST(Hashes, Crc32MatchesBitwiseDefinitionAndContinuesOverBlocks) {
   EXPECT_EQ(whole, c);
 }
 
+// The fast path works on eight bytes at a time: every length and start offset around it.
+TEST(Hashes, Crc32AnyLengthAndAlignment) {
+  std::string data;
+  for (int i = 0; i < 64; ++i) data += static_cast<char>(i * 37 + 11);
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t length = 0; length + offset <= data.size(); ++length)
+      ASSERT_EQ(crc32BitByBit(data.substr(offset, length)), crc32(data.data() + offset, length))
+          << "offset " << offset << " length " << length;
+}
+
 TEST(Hashes, Fnv1a32) {
   EXPECT_EQ(2166136261u, fnv1a32("", 0));
   EXPECT_EQ(0xE40C292Cu, fnv1a32("a", 1));

@@ -217,6 +217,33 @@ TEST_F(SignatureTest, OverlongTextFailsEvenWhenItsStartVerifies) {
   EXPECT_FALSE(check.verify(longer));
 }
 
+// With a key, the CRC runs beside the digest: both must still see every block in order.
+TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
+  std::string data;
+  for (size_t i = 0; i < 3 * 512 * 1024 + 333; i++) data += static_cast<char>((i * 2654435761u) >> 13);
+  std::string path = dir + "/component";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+  fclose(f);
+  for (bool flipSignature : {false, true}) {
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    SignatureCheck check;
+    ASSERT_TRUE(check.prepare(publicPem));
+    ReadBack r = readBack(fd, check);
+    close(fd);
+    EXPECT_EQ(r.bytes, data.size());
+    EXPECT_EQ(r.crc32, crc32(data.data(), data.size()));
+    DeclaredComponent declared;
+    declared.length = data.size();
+    declared.crc32 = r.crc32;
+    declared.signature = sign(flipSignature ? data + "x" : data);
+    ErrorPtr e = judgeDownload(declared, r, check);
+    EXPECT_EQ(Error::isOK(e), !flipSignature) << Error::textOf(e);
+  }
+  unlink(path.c_str());
+}
+
 TEST(ReadBack, CountsAndChecksumsEveryByte) {
   char templ[] = "/tmp/qz7readbackXXXXXX";
   int fd = mkstemp(templ);
