@@ -73,10 +73,9 @@ static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
     writeFile(probeResultFile, answer->jsonText(0));
-    downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
-                      [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) {
-                        probeScriptDownloaded(app, downloadError, info);
-                      });
+    downloadComponent(
+        app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
+        [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) { probeScriptDownloaded(app, downloadError, info); });
     return;
   }
   noteCheckResult(app, info, answer);
@@ -117,8 +116,7 @@ ErrorPtr updateInfoCommand(QZ7maintd_int& app, const JsonObjectPtr&, const JsonO
   return ErrorPtr();
 }
 
-ErrorPtr autoCheckCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&,
-                          JsonObjectPtr& answer) {
+ErrorPtr autoCheckCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr& answer) {
   if (JsonObjectPtr enabled = data->member("enabled")) {
     autoCheckState(app, true, enabled->asBool());
     answer = okAnswer();

@@ -81,8 +81,8 @@ static uint64_t firmwareKeyOption(const QZ7maintd_int& app) {
 
 void runDownloadMode(QZ7maintd_int& app) {
   bool hex = app.optionValue("hexsum") != nullptr;
-  downloadComponent(app, app.optionValue("autocheck") != nullptr, app.optionValue("download"),
-                    firmwareKeyOption(app), app.optionValue("file", "/tmp/qz7download"), false,
+  downloadComponent(app, app.optionValue("autocheck") != nullptr, app.optionValue("download"), firmwareKeyOption(app),
+                    app.optionValue("file", "/tmp/qz7download"), false,
                     [&app, hex](ErrorPtr error, uint32_t bytes, uint32_t crc) {
                       if (!Error::isOK(error)) {
                         LOG(LOG_NOTICE, "Download failed, error = %s", error->descriptionText());

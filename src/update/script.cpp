@@ -65,15 +65,16 @@ static void closeAbove2OnExec() {
     closedir(dir);
     return;
   }
-  for (int fd = getdtablesize(); fd >= 3; fd--) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd = getdtablesize(); fd >= 3; fd--)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bool replaceProcess,
-                     const char* phase) {
+void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bool replaceProcess, const char* phase) {
   LOG(LOG_NOTICE, "%sing maintainance script with arg='%s'", replaceProcess ? "exec-" : "fork", phase ? phase : "");
   std::vector<std::string> env = updateScriptEnvironment(app, fwkey, environ);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(&e[0]);
+  for (auto& e : env)
+    envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::string command = scriptPath;
   if (phase) command += stringFormat(" %s", phase);

@@ -20,7 +20,6 @@ std::vector<std::string> updateScriptEnvironment(QZ7maintd_int& app, uint64_t fw
 /// Child mode: `done` gets no error for exit status 0, else the ExecError (a signal counts as
 /// 128 + its number) or the start failure. Replace-process mode: does not return on success;
 /// `done` only hears of a failed execve. `phase` null: no argument.
-void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bool replaceProcess,
-                     const char* phase);
+void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bool replaceProcess, const char* phase);
 
 } // namespace qz7

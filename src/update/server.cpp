@@ -30,7 +30,9 @@ static uint32_t ipv4Definition(const QZ7maintd& app) {
 
 JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, const std::string& component) {
   JsonObjectPtr r = JsonObject::makeObject();
-  auto text = [&](const char* member, const std::string& value) { r->setMember(member, JsonObject::makeString(value)); };
+  auto text = [&](const char* member, const std::string& value) {
+    r->setMember(member, JsonObject::makeString(value));
+  };
   auto number = [&](const char* member, uint64_t value) {
     r->setMember(member, JsonObject::makeInt64(static_cast<int64_t>(value)));
   };
@@ -115,8 +117,7 @@ void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback do
     // The one client is never shared between overlapping steps; should it be busy, say so.
     UpdateInfo info;
     info.autocheck = autocheck;
-    done(decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck,
-                           info),
+    done(decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck, info),
          info);
   }
 }

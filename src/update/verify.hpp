@@ -26,8 +26,8 @@ uint64_t parseHeaderNumber(const std::string& text);
 
 /// The three headers a component answer carries; missing ones leave the defaults.
 struct DeclaredComponent {
-  uint64_t length = 0; ///< "Content-Length"
-  uint64_t crc32 = 0;  ///< "X-Content-CRC32"; a value above 32 bits matches nothing
+  uint64_t length = 0;   ///< "Content-Length"
+  uint64_t crc32 = 0;    ///< "X-Content-CRC32"; a value above 32 bits matches nothing
   std::string signature; ///< "X-Content-Signature", Base64
 
   static DeclaredComponent fromHeaders(const HttpHeaderMap* headers);

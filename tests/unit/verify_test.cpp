@@ -42,12 +42,15 @@ TEST(HeaderNumber, ReadsDecimalsWithoutWrapping) {
       {"18446744073709551616", UINT64_MAX}, // one more: overflow, never a small number
       {"99999999999999999999999999", UINT64_MAX},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseHeaderNumber(c.text), c.value) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(parseHeaderNumber(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(HeaderNumber, DeclaredComponentFromHeaders) {
-  HttpHeaderMap headers = {{"Content-Length", "4294967301"}, {"X-Content-CRC32", "3735928559"},
-                           {"X-Content-Signature", "c2ln"}, {"x-content-crc32", "1"}};
+  HttpHeaderMap headers = {{"Content-Length", "4294967301"},
+                           {"X-Content-CRC32", "3735928559"},
+                           {"X-Content-Signature", "c2ln"},
+                           {"x-content-crc32", "1"}};
   DeclaredComponent d = DeclaredComponent::fromHeaders(&headers);
   EXPECT_EQ(d.length, two32 + 5);
   EXPECT_EQ(d.crc32, 3735928559u); // names are matched exactly, case included
@@ -61,7 +64,9 @@ TEST(HeaderNumber, DeclaredComponentFromHeaders) {
   EXPECT_EQ(none.signature, "");
 }
 
-std::string messageOf(const ErrorPtr& e) { return e ? e->message() : "<ok>"; }
+std::string messageOf(const ErrorPtr& e) {
+  return e ? e->message() : "<ok>";
+}
 
 // No key: every case that gets past size and CRC fails at the signature.
 TEST(JudgeDownload, SizesAtTheBoundariesNeverPassAsSmallerOnes) {
@@ -113,10 +118,12 @@ TEST(Base64, StrictDecoding) {
     bool ok;
     const char* bytes;
   } cases[] = {
-      {"", true, ""},          {"QQ==", true, "A"},     {"QUI=", true, "AB"},     {"QUJD", true, "ABC"},
-      {"QUJDRA==", true, "ABCD"}, {"QQ=", false, ""},   {"QQ", false, ""},        {"Q===", false, ""},
-      {"====", false, ""},     {"QQ==QUJD", false, ""}, {"QU=D", false, ""},      {"QU I", false, ""},
-      {"QUJD\n", false, ""},   {" QUJD", false, ""},    {"!!not*base64!!", false, ""}, {"QUJ-", false, ""},
+      {"", true, ""},          {"QQ==", true, "A"},        {"QUI=", true, "AB"},
+      {"QUJD", true, "ABC"},   {"QUJDRA==", true, "ABCD"}, {"QQ=", false, ""},
+      {"QQ", false, ""},       {"Q===", false, ""},        {"====", false, ""},
+      {"QQ==QUJD", false, ""}, {"QU=D", false, ""},        {"QU I", false, ""},
+      {"QUJD\n", false, ""},   {" QUJD", false, ""},       {"!!not*base64!!", false, ""},
+      {"QUJ-", false, ""},
   };
   for (const Case& c : cases) {
     std::string out = "junk";
@@ -156,8 +163,7 @@ protected:
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t length = 0;
     EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()),
+    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
               1);
     std::string sig(length, '\0');
     EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &length,
@@ -176,7 +182,8 @@ protected:
     SignatureCheck check;
     check.prepare(keyPath);
     // in pieces, as the read-back feeds it
-    for (size_t i = 0; i < data.size(); i += 1000) check.update(data.data() + i, std::min<size_t>(1000, data.size() - i));
+    for (size_t i = 0; i < data.size(); i += 1000)
+      check.update(data.data() + i, std::min<size_t>(1000, data.size() - i));
     return check.verify(signature);
   }
 };
@@ -220,7 +227,8 @@ TEST_F(SignatureTest, OverlongTextFailsEvenWhenItsStartVerifies) {
 // With a key, the CRC runs beside the digest: both must still see every block in order.
 TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
   std::string data;
-  for (size_t i = 0; i < 3 * 512 * 1024 + 333; i++) data += static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < 3 * 512 * 1024 + 333; i++)
+    data += static_cast<char>((i * 2654435761u) >> 13);
   std::string path = dir + "/component";
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
@@ -251,7 +259,8 @@ TEST(ReadBack, CountsAndChecksumsEveryByte) {
   unlink(templ);
   // More than one read block, and not a multiple of it.
   std::string data;
-  for (size_t i = 0; i < 600 * 1024 + 7; i++) data += static_cast<char>((i * 7919) >> 3);
+  for (size_t i = 0; i < 600 * 1024 + 7; i++)
+    data += static_cast<char>((i * 7919) >> 3);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   SignatureCheck noKey;
