@@ -173,9 +173,11 @@ def test_probe_runs_sh_with_the_command_text_and_the_environment(maintd, unit, u
             "QZ7_PRODUCER=QZ7 Systems", "QZ7_PLATFORM=QZ7 GW2 (ARMv7, 512 MB)", "QZ7_PLATFORM_ID=gw2x",
             "QZ7_PRODUCT_ID=hc2"]
     # the tool's own environment first, less the inherited variables of the same names, then ours
+    # (the order of the tool's own environment is its C library's, or an emulator's: not compared)
     names = {e.split("=", 1)[0] for e in ours}
     inherited = [f"{k}={v}" for k, v in env.items() if k not in names]
-    assert seen == inherited + ours
+    assert seen[-len(ours):] == ours
+    assert sorted(seen[:-len(ours)]) == sorted(inherited)
     assert "QZ7_UNRELATED=kept" in seen
 
 
