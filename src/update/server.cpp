@@ -116,9 +116,9 @@ void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback do
   if (!started) {
     // The one client is never shared between overlapping steps; should it be busy, say so.
     UpdateInfo info;
-    info.autocheck = autocheck;
-    done(decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck, info),
-         info);
+    ErrorPtr busy =
+        decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck, info);
+    done(busy, info);
   }
 }
 
