@@ -143,8 +143,14 @@ TEST(CmdLine, UsageWithoutDescribedRowsIsSynopsisAndNewline) {
   EXPECT_EQ(app.usageText(), "Run tool from /opt/x/tool\n");
 }
 
-// Each application runs in a freshly started process of its own: a terminated loop stays
-// terminated (a later run() without reset runs no cycle), so earlier tests must not leak in.
+// Each application runs in a child process of its own, on a loop run with reset: a terminated
+// loop stays terminated (Application::run does not reset it), and earlier tests in this
+// process may have terminated it. Application::run itself is covered end to end.
+static int runFresh(Application& app) {
+  MainLoop::current().scheduleSoon([&app](MLTimer&, MLTime) { app.startup(); });
+  return MainLoop::current().run(true);
+}
+
 TEST(Application, TerminationSignalExitsWith1AndUsr1KeepsRunning) {
   class App : public CmdLineApp {
   public:
@@ -154,13 +160,12 @@ TEST(Application, TerminationSignalExitsWith1AndUsr1KeepsRunning) {
       mainLoop.scheduleIn([this](MLTimer&, MLTime) { exitWith(42); }, 10 * Second); // guard
     }
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         globalLogger.setLevel(LOG_NOTICE);
         globalLogger.setErrorLevel(LOG_NOTICE, false); // everything shown goes to stderr
         App app;
-        exit(app.run());
+        exit(runFresh(app));
       },
       testing::ExitedWithCode(1), "SIGUSR1 requests Mainloop statistics:(.|\n)*Terminating because pid [0-9]+ sent signal 15");
 }
@@ -170,13 +175,12 @@ TEST(Application, ExitWithErrorWritesTheDescriptionWhenNotLogging) {
   public:
     void startup() override { exitWithError(makeError(5, "went wrong")); }
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         globalLogger.setLevel(0);
         globalLogger.setErrorLevel(0, false);
         App app;
-        exit(app.run());
+        exit(runFresh(app));
       },
       testing::ExitedWithCode(1), "^Error: went wrong \\(Error_baseClass:5\\)\n$");
 }
