@@ -9,6 +9,7 @@
 #include "config/timezone.hpp"
 #include "qz7maintd.hpp"
 #include "update/check.hpp"
+#include "update/upgrade.hpp"
 #include "utils.hpp"
 
 #include <cstring>
@@ -143,12 +144,8 @@ ErrorPtr QZ7maintd::handleJsonCommand(const std::string& cmd, const JsonObjectPt
   return makeError(1, "Unknown 'cmd'");
 }
 
-static ErrorPtr notBuiltInt(QZ7maintd_int&, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr&) {
-  return commandNotAvailable();
-}
-
 static const JsonCommand<QZ7maintd_int> derivedCommands[] = {
-    {"firmwareupgrade", notBuiltInt},
+    {"firmwareupgrade", firmwareUpgradeCommand},
     {"remoteaccess", remoteAccessCommand},
     {"updateinfo", updateInfoCommand},
     {"autocheck", autoCheckCommand},

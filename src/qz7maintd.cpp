@@ -5,6 +5,7 @@
 #include "services/networktime.hpp"
 #include "services/webrequest.hpp"
 #include "update/autocheck.hpp"
+#include "update/upgrade.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/server.hpp"
@@ -115,7 +116,7 @@ void QZ7maintd_int::runSelectedMode() {
   } else if (const char* text = optionValue("reporterror")) {
     reportUpdateError(*this, text);
   } else if (optionValue("firmwareupgrade")) {
-    modeNotAvailable("firmwareupgrade");
+    startUpgrade(*this, optionValue("autocheck") != nullptr);
   } else if (optionValue("download")) {
     runDownloadMode(*this);
   } else {

@@ -19,17 +19,33 @@ Application::Application() : mainLoop(MainLoop::current()) {
   theApplication = this;
   MLTime t = MainLoop::monotonicNow();
   srand(static_cast<uint32_t>(static_cast<uint64_t>(t) >> 32) ^ static_cast<uint32_t>(t));
-  // The handler only records the signal in a pipe; the loop reacts on the main thread.
-  if (pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
-    signalWriteFd = signalPipe_[1];
-    mainLoop.watchFd(signalPipe_[0], POLLIN, [this](int, int) { return signalPipeReadable(); });
-  }
+  openSignalPipe();
   struct sigaction sa = {};
   sa.sa_sigaction = &Application::signalHandler;
   sa.sa_flags = SA_SIGINFO; // no SA_RESTART: a signal ends the loop's current wait
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
   signal(SIGCHLD, SIG_DFL);
+}
+
+// The handler only records the signal in a pipe; the loop reacts on the main thread.
+void Application::openSignalPipe() {
+  if (pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signalWriteFd = signalPipe_[1];
+    mainLoop.watchFd(signalPipe_[0], POLLIN, [this](int, int) { return signalPipeReadable(); });
+  } else {
+    signalPipe_[0] = signalPipe_[1] = -1;
+  }
+}
+
+void Application::forkedChild() {
+  // The pipe is shared with the parent: a signal meant for one must not reach the other.
+  if (signalPipe_[0] >= 0) {
+    mainLoop.unwatchFd(signalPipe_[0]);
+    close(signalPipe_[0]);
+    close(signalPipe_[1]);
+  }
+  openSignalPipe();
 }
 
 Application::~Application() {

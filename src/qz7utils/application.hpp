@@ -15,6 +15,7 @@ class Application : public QZ7LoggingObj {
   int signalPipe_[2] = {-1, -1};
   static void signalHandler(int signal, siginfo_t* info, void* context);
   bool signalPipeReadable();
+  void openSignalPipe();
 
 protected:
   MainLoop& mainLoop;
@@ -37,6 +38,8 @@ public:
 
   int run();
   void exitWith(int status) { mainLoop.terminate(status); }
+  /// In a child made by fork() that carries on with this application: its signals are its own.
+  void forkedChild();
   void exitWithError(ErrorPtr error);
 };
 

@@ -1,0 +1,200 @@
+"""--firmwareupgrade and the JSON "firmwareupgrade": the check, stopping services, the
+verified update script through its phases, LEDs, error reports and the fatal state."""
+
+import json
+import os
+import shutil
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+NEXT_VERSION = Path("/flash/qz7nextversion")
+RUNS = Path("/tmp/qz7test-runs")
+RED = Path("/sys/class/leds/red/brightness")
+GREEN = Path("/sys/class/leds/green/brightness")
+WATCHDOG = Path("/dev/watchdog")
+MARKER = Path("/tmp/qz7-webui-checked-update")
+
+
+@pytest.fixture
+def unit(defsdir, sim_pki):
+    """The demo unit with the vendor's public key beside its definitions."""
+    shutil.copy(sim_pki.public_key, defsdir.path / "qz7fwkey.pem")
+    for led in (RED, GREEN):
+        led.write_text("")
+    RUNS.unlink(missing_ok=True)
+    WATCHDOG.unlink(missing_ok=True)
+    yield defsdir
+    WATCHDOG.unlink(missing_ok=True)
+
+
+def offer(**more):
+    return {"response": dict(fwkey=4711, version="2.0", filesize=100, crc32=5, feed="prod", **more)}
+
+
+def script(body):
+    """An update script that records each run (phase argument and a few variables), then `body`."""
+    return ("#!/bin/sh\n"
+            'printf "%s|%s|%s|%s\\n" "$1" "$QZ7_VERSION" "$QZ7_FEED" "$PPID" >>/tmp/qz7test-runs\n'
+            f"{body}\n").encode()
+
+
+def runs():
+    return [line.split("|") for line in RUNS.read_text().splitlines()] if RUNS.exists() else []
+
+
+def led(path):
+    """The level an LED was left at: the last character written to its brightness file."""
+    text = path.read_text()
+    return text[-1] if text else ""
+
+
+def upgrade(maintd, unit, *extra, timeout=30):
+    return maintd.run("--defsdir", unit.arg, "-l", "7", "--firmwareupgrade", *extra, timeout=timeout)
+
+
+@pytest.mark.parametrize("answer", [
+    {"json": {"response": None}},
+    {"status": 503, "raw": "<html>down</html>"},
+    {"json": {"error": "no such unit"}},
+])
+def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server, gateway, answer):
+    NEXT_VERSION.write_text("1.9")
+    update_server.set_check_answer(**answer)
+    r = upgrade(maintd, unit)
+    assert r.status == 0, r.err
+    assert not NEXT_VERSION.exists()
+    assert (led(RED), led(GREEN)) == ("0", "1")
+    assert runs() == []
+    assert gateway.calls("sv") == []
+
+
+@pytest.mark.parametrize("probe, phases", [
+    (None, [""]),                       # all in one step, no argument
+    (False, ["prepare"]),               # two phases announced: "prepare"
+    (True, ["installprobe", "prepare"]),
+])
+def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit, update_server, gateway, probe,
+                                                                  phases):
+    update_server.set_check_answer(json=offer() if probe is None else offer(probe=probe))
+    update_server.register_component("udscript", data=script("exit 0"))
+    start = time.monotonic()
+    r = upgrade(maintd, unit)
+    took = time.monotonic() - start
+    assert r.status == 0, r.err
+    assert [run[0] for run in runs()] == phases
+    assert all(run[1:3] == ["2.0", "prod"] for run in runs()), "the recorded target reaches the script"
+    assert took >= 3.0, "the success pattern shows for 3 s"
+    assert (led(RED), led(GREEN)) == ("0", "1")
+    assert "N] Application: Upgrade script terminated successfully" in r.err
+    assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    assert update_server.requests("report") == []
+
+
+def test_installprobe_exit_2_identifies_anew_and_starts_over(maintd, unit, update_server):
+    update_server.set_check_answer(json=offer(probe=True))
+    # The first installprobe asks for a new identification, the second one passes.
+    update_server.register_component("udscript", data=script(
+        '[ "$1" = installprobe ] && [ ! -e /tmp/qz7test-once ] && { touch /tmp/qz7test-once; exit 2; }\nexit 0'))
+    Path("/tmp/qz7test-once").unlink(missing_ok=True)
+    r = upgrade(maintd, unit)
+    assert r.status == 0, r.err
+    assert [run[0] for run in runs()] == ["installprobe", "installprobe", "prepare"]
+    assert len(update_server.requests("check")) == 2
+    assert "installprobe exitcode==2 -> re-identify and re-run upgrade" in r.err
+
+
+def test_services_that_fail_to_stop_do_not_stop_the_upgrade(maintd, unit, update_server, gateway):
+    gateway.fake("sv", status=5)
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 0"))
+    r = upgrade(maintd, unit)
+    assert r.status == 0, r.err
+    assert [run[0] for run in runs()] == [""]
+
+
+def test_script_failure_is_logged_and_reported(maintd, unit, update_server):
+    update_server.set_check_answer(json=offer())
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", data=script("exit 1"))
+    r = upgrade(maintd, unit)
+    assert r.status == 0, "the error report was answered"
+    text = "Upgrade script returned with exit status = 1 (ExecError:1)"
+    assert f"E] Application: Upgrade failed: {text}" in r.err
+    reports = update_server.requests("report")
+    assert len(reports) == 1 and reports[0]["json"]["error"] == text
+    assert led(GREEN) == "0", "green is off after a failure"
+
+
+def test_unverified_script_never_runs(maintd, unit, update_server):
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 0"), corrupt=True)
+    r = upgrade(maintd, unit)
+    assert runs() == [], "a download that fails verification must never run"
+    assert "Upgrade failed: " in r.err
+    assert len(update_server.requests("report")) == 1
+
+
+def test_exit_2_hands_the_process_to_the_script(maintd, unit, update_server):
+    update_server.set_check_answer(json=offer(probe=False))
+    update_server.register_component("udscript", data=script('[ "$1" = exec ] && exit 7\nexit 2'))
+    p = maintd.start("--defsdir", unit.arg, "--firmwareupgrade")
+    p.communicate(timeout=30)
+    assert p.returncode == 7, "the script's exit status is the tool's"
+    phases = runs()
+    assert [run[0] for run in phases] == ["prepare", "exec"]
+    # /bin/sh -c replaced the tool in its process and started the script from there
+    assert int(phases[1][3]) == p.pid, "the exec phase runs in the tool's own process"
+    assert (led(RED), led(GREEN)) == ("1", "1")
+
+
+def test_exit_99_keeps_running_in_the_fatal_state(maintd, unit, update_server):
+    WATCHDOG.write_bytes(b"")
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 99"))
+    p = maintd.start("--defsdir", unit.arg, "-l", "2", "--firmwareupgrade")
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and WATCHDOG.stat().st_size < 20:
+            time.sleep(0.1)
+        fed = WATCHDOG.stat().st_size
+        red_before = RED.read_text()
+        time.sleep(0.5)
+        assert p.poll() is None, "the program keeps running"
+        assert WATCHDOG.stat().st_size > fed, "the watchdog is fed on and on"
+        assert WATCHDOG.read_bytes().strip(b"\0") == b"", "keepalive bytes are zeros"
+        flashes = RED.read_text()[len(red_before):]
+        assert "1" in flashes and "0" in flashes, "red flashes"
+        assert led(GREEN) == "0"
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=10)
+    assert b"C] Application: Fatal: upgrade failed, device possibly non-bootable" in err
+    assert p.returncode == 1
+
+
+def test_json_command_needs_a_check_first(maintd, unit, update_server):
+    MARKER.unlink(missing_ok=True)
+    r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}')
+    assert r.stdout == (b'{"error":{"code":1,"message":"Must check for update before launching it '
+                        b'(request replay prevention)"}}\n')
+    assert update_server.requests() == []
+
+
+def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway):
+    MARKER.write_text("ok")
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 0"))
+    r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}', timeout=10)
+    assert (r.status, r.stdout) == (0, b'{"result":null}\n')
+    # The parent has answered and ended; the detached child goes through the sequence.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not runs():
+        time.sleep(0.1)
+    assert [run[0] for run in runs()] == [""]
+    sv = [c.argv for c in gateway.calls("sv")]
+    assert sv[:2] == [["stop", "qz7mbrd", "devhubd"], ["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    time.sleep(4)  # the success pattern lasts 3 s
+    assert (led(RED), led(GREEN)) == ("0", "1")
