@@ -64,7 +64,7 @@ test-armhf: armhf
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
 	  arm-linux-gnueabihf-readelf -h $(ARMHF_BUILD)/src/qz7maintd | grep -q 'Machine: *ARM$$' || \
 	    { echo "test-armhf: $(ARMHF_BUILD)/src/qz7maintd is not an ARM program" >&2; exit 1; }; \
-	  scripts/with-armhf-binfmt sim/run --build $(ARMHF_BUILD) -- /bin/sh -c \
+	  QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(ARMHF_BUILD) -- /bin/sh -c \
 	    '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	     exec $(PYTHON) -m pytest -q $(ARMHF_E2E)'; fi

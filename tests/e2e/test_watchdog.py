@@ -10,6 +10,10 @@ import pytest
 DEVICE = Path("/dev/watchdog")
 NBSP = "\u00a0"
 ENOENT, ENOTTY = 2, 25
+# What the kernel answers to a watchdog ioctl on a plain file: ENOTTY; under qemu-user (the
+# armhf runs) the emulator does not pass these requests on and answers ENOSYS.
+ENOSYS = 38
+IOCTL_ERRNOS = {ENOTTY, ENOSYS} if os.environ.get("QZ7_EMULATED") else {ENOTTY}
 
 
 def messages(stderr):
@@ -75,11 +79,13 @@ def test_plain_file_device_gets_one_zero_byte_and_the_ioctl_fails(maintd, plain_
         assert msgs[2:] == [("D", "watchdog_keepalive")]
     else:
         request = "WDIOC_SETTIMEOUT" if seconds > 0 else "WDIOC_SETOPTIONS"
-        assert msgs[2:] == [
+        assert msgs[2:4] == [
             ("D", f"watchdog_open already open - fd = {fd}"),
             ("D", "watchdog_keepalive"),
-            ("E", f"watchdog ioctl {request} failed: errno={ENOTTY}"),
         ]
+        assert len(msgs) == 5 and msgs[4][0] == "E"
+        m = re.fullmatch(rf"watchdog ioctl {request} failed: errno=(\d+)", msgs[4][1])
+        assert m and int(m.group(1)) in IOCTL_ERRNOS, msgs[4]
 
 
 def test_quiet_without_loglevel_and_the_file_is_not_replaced(maintd, plain_device):
