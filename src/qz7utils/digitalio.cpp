@@ -121,64 +121,64 @@ void SimPin::writeLevel(bool level) {
   LOG(LOG_ALERT, ">>> SimPin \"%s\" set to %s", name_.c_str(), levelText(level));
 }
 
-// ---- pin specifications
+// ---- pin descriptions
 
-PinSpecification PinSpecification::parse(const std::string& specification) {
-  PinSpecification spec;
+PinDescription PinDescription::parse(const std::string& description) {
+  PinDescription desc;
   size_t i = 0;
-  for (; i < specification.size(); ++i) {
-    char c = specification[i];
+  for (; i < description.size(); ++i) {
+    char c = description[i];
     if (c == '/') {
-      spec.inverted = true;
+      desc.inverted = true;
     } else if (c == '+') {
-      spec.pull = 1;
+      desc.pull = 1;
     } else if (c == '-') {
-      spec.pull = 0;
+      desc.pull = 0;
     } else {
       break;
     }
   }
-  spec.name = specification.substr(i);
-  if (spec.name.empty() || spec.name == "missing") return spec;
-  size_t dot = spec.name.find('.');
-  spec.bus = spec.name.substr(0, dot);
+  desc.name = description.substr(i);
+  if (desc.name.empty() || desc.name == "missing") return desc;
+  size_t dot = desc.name.find('.');
+  desc.bus = desc.name.substr(0, dot);
   if (dot != std::string::npos) {
-    spec.pin = spec.name.substr(dot + 1);
-    size_t deviceDot = spec.pin.find('.');
+    desc.pin = desc.name.substr(dot + 1);
+    size_t deviceDot = desc.pin.find('.');
     if (deviceDot != std::string::npos) {
-      spec.device = spec.pin.substr(0, deviceDot);
-      spec.pin.erase(0, deviceDot + 1);
+      desc.device = desc.pin.substr(0, deviceDot);
+      desc.pin.erase(0, deviceDot + 1);
     }
   }
-  if (spec.bus == "gpio") {
-    spec.kind = gpio;
-  } else if (spec.bus == "led") {
-    spec.kind = led;
+  if (desc.bus == "gpio") {
+    desc.kind = gpio;
+  } else if (desc.bus == "led") {
+    desc.kind = led;
   } else {
-    spec.kind = simulated;
+    desc.kind = simulated;
   }
-  return spec;
+  return desc;
 }
 
 // ---- DigitalIo
 
-DigitalIo::DigitalIo(const char* pinSpecification, bool output, bool initialState) : output_(output) {
-  PinSpecification spec = PinSpecification::parse(pinSpecification ? pinSpecification : "");
-  name_ = spec.name;
-  inverted_ = spec.inverted;
-  pull_ = spec.pull; // none of the pin kinds has a pull to set
+DigitalIo::DigitalIo(const char* pinDescription, bool output, bool initialState) : output_(output) {
+  PinDescription desc = PinDescription::parse(pinDescription ? pinDescription : "");
+  name_ = desc.name;
+  inverted_ = desc.inverted;
+  pull_ = desc.pull; // none of the pin kinds has a pull to set
   bool level = initialState != inverted_;
-  switch (spec.kind) {
-  case PinSpecification::gpio:
-    ioPin_ = new GpioPin(atoi(spec.pin.c_str()), output, level);
+  switch (desc.kind) {
+  case PinDescription::gpio:
+    ioPin_ = new GpioPin(atoi(desc.pin.c_str()), output, level);
     break;
-  case PinSpecification::led:
-    ioPin_ = new GpioLedPin(spec.pin, level);
+  case PinDescription::led:
+    ioPin_ = new GpioLedPin(desc.pin, level);
     break;
-  case PinSpecification::simulated:
-    ioPin_ = new SimPin(spec.name, output, level);
+  case PinDescription::simulated:
+    ioPin_ = new SimPin(desc.name, output, level);
     break;
-  case PinSpecification::missing:
+  case PinDescription::missing:
     ioPin_ = new MissingPin(level);
     break;
   }

@@ -1,4 +1,4 @@
-// Digital pins: one bit that can be written and read, named by a short pin specification
+// Digital pins: one bit that can be written and read, named by a short pin description
 // ("/gpio.17", "led.status", "demo.red", "missing").
 #pragma once
 
@@ -80,18 +80,18 @@ public:
   bool isOutput() const { return output_; }
 };
 
-/// A parsed pin specification: prefix characters, then "bus.pin" or "bus.device.pin".
-struct PinSpecification {
+/// A parsed pin description: prefix characters, then "bus.pin" or "bus.device.pin".
+struct PinDescription {
   enum Kind { missing, gpio, led, simulated };
   Kind kind = missing;
   bool inverted = false;
   int pull = -1;    ///< -1 not specified, 1 pull-up, 0 pull-down
-  std::string name; ///< the specification without its prefix characters
+  std::string name; ///< the description without its prefix characters
   std::string bus;
   std::string device; ///< accepted, not used by any pin kind
   std::string pin;
 
-  static PinSpecification parse(const std::string& specification);
+  static PinDescription parse(const std::string& description);
 };
 
 /// A named digital signal in logical terms: logical level = pin level XOR inverted.
@@ -105,7 +105,7 @@ protected:
 
 public:
   /// The pin starts at the physical level for `initialState`.
-  DigitalIo(const char* pinSpecification, bool output, bool initialState);
+  DigitalIo(const char* pinDescription, bool output, bool initialState);
   /// Wraps a pin made elsewhere (a pin kind of the caller's own) and sets it to `initialState` at once.
   DigitalIo(IOPinPtr pin, const std::string& name, bool output, bool inverted, bool initialState);
 

@@ -2,8 +2,8 @@
 
 namespace qz7 {
 
-IndicatorOutput::IndicatorOutput(const char* pinSpecification, bool initialState)
-    : DigitalIo(pinSpecification, true, initialState) {}
+IndicatorOutput::IndicatorOutput(const char* pinDescription, bool initialState)
+    : DigitalIo(pinDescription, true, initialState) {}
 
 IndicatorOutput::IndicatorOutput(IOPinPtr pin, bool inverted, bool initialState)
     : DigitalIo(std::move(pin), std::string(), true, inverted, initialState) {}

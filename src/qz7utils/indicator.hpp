@@ -17,7 +17,7 @@ class IndicatorOutput : public DigitalIo {
   TimerTicket timer_;
 
 public:
-  IndicatorOutput(const char* pinSpecification, bool initialState);
+  IndicatorOutput(const char* pinDescription, bool initialState);
   /// On a pin made elsewhere (a pin kind of the caller's own).
   IndicatorOutput(IOPinPtr pin, bool inverted, bool initialState);
   ~IndicatorOutput() override;

@@ -16,7 +16,7 @@ LEDS = Path("/sys/class/leds")
 
 @pytest.fixture(scope="session")
 def probe(sim):
-    """qz7pinprobe [-l LEVEL] SPEC INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]..."""
+    """qz7pinprobe [-l LEVEL] PIN INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]..."""
     return Program(sim.build / "tests" / "e2e" / "helpers" / "qz7pinprobe")
 
 
@@ -30,7 +30,7 @@ def gpio_files(n):
     return (GPIO / "export").read_text(), (d / "direction").read_text(), (d / "value").read_text()
 
 
-@pytest.mark.parametrize("spec, initial, steps, number, direction, values", [
+@pytest.mark.parametrize("desc, initial, steps, number, direction, values", [
     ("gpio.17", "0", ["1", "0", "1"], 17, "low", "101"),
     ("gpio.17", "1", [], 17, "high", ""),
     ("/gpio.17", "0", ["1", "0"], 17, "high", "01"),   # inverted: logical off is a high line
@@ -40,22 +40,22 @@ def gpio_files(n):
     ("gpio.x.5", "1", ["0"], 5, "high", "0"),
     ("gpio.17", "0", ["hold:1", "1"], 17, "low", "11"),  # the GPIO pin writes even an unchanged level
 ])
-def test_gpio_output_exports_sets_direction_and_writes_values(probe, spec, initial, steps, number, direction,
+def test_gpio_output_exports_sets_direction_and_writes_values(probe, desc, initial, steps, number, direction,
                                                               values):
-    r = probe.run("-l", "7", spec, initial, *steps)
+    r = probe.run("-l", "7", desc, initial, *steps)
     assert (r.status, r.stderr) == (0, b"")
     assert gpio_files(number) == (str(number), direction, values)
 
 
-@pytest.mark.parametrize("spec, initial, steps, led, contents", [
+@pytest.mark.parametrize("desc, initial, steps, led, contents", [
     ("led.1", "1", ["0"], "led1", "10"),
     ("led.green", "0", ["1", "1"], "green", "011"),
     ("/led.red", "0", ["1"], "red", "10"),
     ("led.board.status", "1", [], "status", "1"),
 ])
-def test_led_brightness_file_gets_the_initial_level_at_once_then_each_write(probe, spec, initial, steps, led,
+def test_led_brightness_file_gets_the_initial_level_at_once_then_each_write(probe, desc, initial, steps, led,
                                                                             contents):
-    r = probe.run("-l", "7", spec, initial, *steps)
+    r = probe.run("-l", "7", desc, initial, *steps)
     assert (r.status, r.stderr) == (0, b"")
     assert (LEDS / led / "brightness").read_text() == contents
 
@@ -72,8 +72,8 @@ def test_blinking_led_alternates_and_ends_after_its_duration(probe):
 
 def test_missing_pins_touch_nothing(probe):
     before = {p: p.read_bytes() for p in list(GPIO.rglob("*")) + list(LEDS.rglob("*")) if p.is_file()}
-    for spec in ("missing", "", "/missing"):
-        r = probe.run("-l", "7", spec, "1", "0", "blink:50:10:50")
+    for desc in ("missing", "", "/missing"):
+        r = probe.run("-l", "7", desc, "1", "0", "blink:50:10:50")
         assert (r.status, r.stderr) == (0, b"")
     assert {p: p.read_bytes() for p in before} == before
 

@@ -52,8 +52,8 @@ private:
 using Lines = std::vector<std::string>;
 
 struct SpecCase {
-  const char* spec;
-  PinSpecification::Kind kind;
+  const char* desc;
+  PinDescription::Kind kind;
   const char* name;
   bool inverted;
   int pull;
@@ -62,53 +62,53 @@ struct SpecCase {
 };
 
 const SpecCase specCases[] = {
-    {"gpio.17", PinSpecification::gpio, "gpio.17", false, -1, "", "17"},
-    {"/gpio.17", PinSpecification::gpio, "gpio.17", true, -1, "", "17"},
-    {"//gpio.4", PinSpecification::gpio, "gpio.4", true, -1, "", "4"}, // repeating "/" does not undo it
-    {"+-gpio.4", PinSpecification::gpio, "gpio.4", false, 0, "", "4"}, // last of + and - wins
-    {"-+gpio.4", PinSpecification::gpio, "gpio.4", false, 1, "", "4"},
-    {"/+/gpio.4", PinSpecification::gpio, "gpio.4", true, 1, "", "4"},
-    {"gpio", PinSpecification::gpio, "gpio", false, -1, "", ""},
-    {"gpio.x.5", PinSpecification::gpio, "gpio.x.5", false, -1, "x", "5"},
-    {"gpio.abc", PinSpecification::gpio, "gpio.abc", false, -1, "", "abc"},
-    {"led.1", PinSpecification::led, "led.1", false, -1, "", "1"},
-    {"led.green", PinSpecification::led, "led.green", false, -1, "", "green"},
-    {"/led.board.status", PinSpecification::led, "led.board.status", true, -1, "board", "status"},
-    {"demo.red", PinSpecification::simulated, "demo.red", false, -1, "", "red"},
-    {"/sim", PinSpecification::simulated, "sim", true, -1, "", ""},
-    {"gpi0.4", PinSpecification::simulated, "gpi0.4", false, -1, "", "4"},
-    {"missing", PinSpecification::missing, "missing", false, -1, "", ""},
-    {"/missing", PinSpecification::missing, "missing", true, -1, "", ""},
-    {"", PinSpecification::missing, "", false, -1, "", ""},
-    {"/+", PinSpecification::missing, "", true, 1, "", ""},
-    {"missing.1", PinSpecification::simulated, "missing.1", false, -1, "", "1"},
+    {"gpio.17", PinDescription::gpio, "gpio.17", false, -1, "", "17"},
+    {"/gpio.17", PinDescription::gpio, "gpio.17", true, -1, "", "17"},
+    {"//gpio.4", PinDescription::gpio, "gpio.4", true, -1, "", "4"}, // repeating "/" does not undo it
+    {"+-gpio.4", PinDescription::gpio, "gpio.4", false, 0, "", "4"}, // last of + and - wins
+    {"-+gpio.4", PinDescription::gpio, "gpio.4", false, 1, "", "4"},
+    {"/+/gpio.4", PinDescription::gpio, "gpio.4", true, 1, "", "4"},
+    {"gpio", PinDescription::gpio, "gpio", false, -1, "", ""},
+    {"gpio.x.5", PinDescription::gpio, "gpio.x.5", false, -1, "x", "5"},
+    {"gpio.abc", PinDescription::gpio, "gpio.abc", false, -1, "", "abc"},
+    {"led.1", PinDescription::led, "led.1", false, -1, "", "1"},
+    {"led.green", PinDescription::led, "led.green", false, -1, "", "green"},
+    {"/led.board.status", PinDescription::led, "led.board.status", true, -1, "board", "status"},
+    {"demo.red", PinDescription::simulated, "demo.red", false, -1, "", "red"},
+    {"/sim", PinDescription::simulated, "sim", true, -1, "", ""},
+    {"gpi0.4", PinDescription::simulated, "gpi0.4", false, -1, "", "4"},
+    {"missing", PinDescription::missing, "missing", false, -1, "", ""},
+    {"/missing", PinDescription::missing, "missing", true, -1, "", ""},
+    {"", PinDescription::missing, "", false, -1, "", ""},
+    {"/+", PinDescription::missing, "", true, 1, "", ""},
+    {"missing.1", PinDescription::simulated, "missing.1", false, -1, "", "1"},
 };
 
 } // namespace
 
-TEST(PinSpecification, Parsing) {
+TEST(PinDescription, Parsing) {
   for (const auto& c : specCases) {
-    SCOPED_TRACE(std::string("spec \"") + c.spec + "\"");
-    PinSpecification spec = PinSpecification::parse(c.spec);
-    EXPECT_EQ(spec.kind, c.kind);
-    EXPECT_EQ(spec.name, c.name);
-    EXPECT_EQ(spec.inverted, c.inverted);
-    EXPECT_EQ(spec.pull, c.pull);
-    EXPECT_EQ(spec.device, c.device);
-    EXPECT_EQ(spec.pin, c.pin);
+    SCOPED_TRACE(std::string("desc \"") + c.desc + "\"");
+    PinDescription desc = PinDescription::parse(c.desc);
+    EXPECT_EQ(desc.kind, c.kind);
+    EXPECT_EQ(desc.name, c.name);
+    EXPECT_EQ(desc.inverted, c.inverted);
+    EXPECT_EQ(desc.pull, c.pull);
+    EXPECT_EQ(desc.device, c.device);
+    EXPECT_EQ(desc.pin, c.pin);
   }
 }
 
 // The pin kind, its number or name, and the logical-to-physical mapping of the initial state.
 // GPIO and LED pins touch the device's sysfs, so they are only built where it is absent.
-TEST(DigitalIo, PinKindsFromSpecifications) {
+TEST(DigitalIo, PinKindsFromDescriptions) {
   bool sysfsFree = !pathExists("/sys/class/gpio") && !pathExists("/sys/class/leds");
   for (const auto& c : specCases) {
-    SCOPED_TRACE(std::string("spec \"") + c.spec + "\"");
-    if (!sysfsFree && (c.kind == PinSpecification::gpio || c.kind == PinSpecification::led)) continue;
+    SCOPED_TRACE(std::string("desc \"") + c.desc + "\"");
+    if (!sysfsFree && (c.kind == PinDescription::gpio || c.kind == PinDescription::led)) continue;
     for (bool initial : {false, true}) {
       LogCapture log; // SimPins log at alert level; keep the test output clean
-      DigitalIoPtr io = new DigitalIo(c.spec, true, initial);
+      DigitalIoPtr io = new DigitalIo(c.desc, true, initial);
       EXPECT_EQ(io->name(), c.name);
       EXPECT_EQ(io->isInverted(), c.inverted);
       EXPECT_EQ(io->pull(), c.pull);
@@ -116,26 +116,26 @@ TEST(DigitalIo, PinKindsFromSpecifications) {
       ASSERT_TRUE(io->pin());
       IOPin* pin = io->pin().get();
       switch (c.kind) {
-      case PinSpecification::gpio: {
+      case PinDescription::gpio: {
         auto gpio = dynamic_cast<GpioPin*>(pin);
         ASSERT_NE(gpio, nullptr);
         EXPECT_EQ(gpio->gpioNo(), atoi(c.pin));
         EXPECT_TRUE(gpio->isOutput());
         break;
       }
-      case PinSpecification::led: {
+      case PinDescription::led: {
         auto led = dynamic_cast<GpioLedPin*>(pin);
         ASSERT_NE(led, nullptr);
         EXPECT_EQ(led->ledName(), c.pin);
         break;
       }
-      case PinSpecification::simulated: {
+      case PinDescription::simulated: {
         auto sim = dynamic_cast<SimPin*>(pin);
         ASSERT_NE(sim, nullptr);
         EXPECT_EQ(sim->name(), c.name) << "a simulated pin is named by the whole name";
         break;
       }
-      case PinSpecification::missing:
+      case PinDescription::missing:
         EXPECT_NE(dynamic_cast<MissingPin*>(pin), nullptr);
         break;
       }

@@ -1,7 +1,7 @@
-// Drives one indicator output on a pin specification, so the tests can see what the pins do
+// Drives one indicator output on a pin description, so the tests can see what the pins do
 // to the device's sysfs files before any tool mode uses them.
 //
-//   qz7pinprobe [-l LEVEL] SPEC INITIAL [STEP...]
+//   qz7pinprobe [-l LEVEL] PIN INITIAL [STEP...]
 //
 // INITIAL and the steps "0"/"1" are logical states (setActive); "hold:S" holds a state;
 // "blink:DURATION:PERIOD:PERCENT" (milliseconds) blinks and runs the main loop until the
@@ -18,7 +18,7 @@ using namespace qz7;
 
 static int usage() {
   fprintf(stderr,
-          "usage: qz7pinprobe [-l LEVEL] SPEC INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
+          "usage: qz7pinprobe [-l LEVEL] PIN INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
   return 2;
 }
 
@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     arg += 2;
   }
   if (argc - arg < 2) return usage();
-  const char* spec = argv[arg++];
+  const char* desc = argv[arg++];
   bool initial = strcmp(argv[arg++], "1") == 0;
-  IndicatorOutputPtr indicator = new IndicatorOutput(spec, initial);
+  IndicatorOutputPtr indicator = new IndicatorOutput(desc, initial);
   for (; arg < argc; ++arg) {
     std::string step = argv[arg];
     long duration, period;
