@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e test demo bench asan test-asan armhf test-armhf bench-armhf clean
+.PHONY: all deps build unit e2e test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf clean
 
 all: build
 
@@ -37,14 +37,51 @@ bench: deps
 	@cmake --build $(BUILD) -j$(JOBS)
 	@bench/run $(BUILD)
 
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, build-asan/. The first
+# report ends a program with status 86, which no test expects; the e2e conftest also routes
+# each report to a file of its own and fails the test during which one appeared, whatever
+# the test made of the program's stderr.
+SANITIZER_ENV := \
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
+
 asan: deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 
 test-asan: asan
-	@cd build-asan && ctest --output-on-failure -j$(JOBS)
+	@cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
-	  sim/run --build build-asan -- $(PYTHON) -m pytest -q tests/e2e; fi
+	  $(SANITIZER_ENV) sim/run --build build-asan -- $(PYTHON) -m pytest -q tests/e2e; fi
+
+# valgrind memcheck of the tool (the normal build) over the end-to-end tests of the JSON
+# commands, --defs, --deviceinfo and --webreq: any error or definite leak makes the run exit
+# 99 and the conftest fails the test (each process writes its own log file there).
+VALGRIND_E2E ?= tests/e2e/test_json_gateway.py tests/e2e/test_config_commands.py tests/e2e/test_network.py \
+  tests/e2e/test_remoteaccess.py tests/e2e/test_definitions.py tests/e2e/test_webreq.py
+VALGRIND_OPTIONS := -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite \
+  --errors-for-leak-kinds=definite --log-file=%q{QZ7_REPORT_DIR}/valgrind.%p
+
+# Debian's valgrind is a shell script around valgrind.bin: that shell would show up in the tests
+# that watch every shell start, and its LD_LIBRARY_PATH would reach the tool's children.
+valgrind: build
+	@scripts/install-deps --valgrind
+	@vg=$$(command -v valgrind.bin || command -v valgrind); \
+	  QZ7_EXEC_WRAPPER="$$vg $(VALGRIND_OPTIONS)" sim/run --build $(BUILD) -- $(PYTHON) -m pytest -q $(VALGRIND_E2E)
+
+# libFuzzer targets of tests/fuzz (clang, with ASan and UBSan), build-fuzz/. `make fuzz` runs
+# each for FUZZ_SECONDS, all at once, from the seeds in tests/fuzz/corpus/ and what earlier runs
+# found; FUZZ_TARGETS narrows the set. Not part of CI.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+
+fuzz-build: deps
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+
+fuzz: fuzz-build
+	@tests/fuzz/run -b build-fuzz -t $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Cross build for the gateways' 32-bit ARM; its tests run under qemu-user. Unit tests go
 # through ctest (the toolchain sets qemu as the cross-compiling emulator); the end-to-end
@@ -74,4 +111,4 @@ bench-armhf: armhf
 	@bench/armhf-footprint $(ARMHF_BUILD)
 
 clean:
-	rm -rf build build-asan build-armhf
+	rm -rf build build-asan build-armhf build-fuzz

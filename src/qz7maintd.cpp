@@ -15,7 +15,7 @@
 
 namespace qz7 {
 
-static const OptionDescriptor optionTable[] = {
+const OptionDescriptor QZ7maintd::optionTable[] = {
     {0, "checkforupdate", false, "check for update"},
     {0, "autocheck", false, "if used, indicates automatically triggered check/update"},
     {0, "reporterror", true, "error message;report error message to update server"},

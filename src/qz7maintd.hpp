@@ -26,6 +26,9 @@ protected:
   IndicatorOutputPtr greenIndicator_ = new IndicatorOutput("missing", false);
 
 public:
+  /// The tool's command-line options, in the order the usage text lists them.
+  static const OptionDescriptor optionTable[];
+
   int mainEntry(int argc, char** argv) override;
   void startup() override;
   /// The loop that command families start their children and timers on.

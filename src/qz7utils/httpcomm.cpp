@@ -49,9 +49,9 @@ bool hasAuthScheme(const std::string& text, const char* scheme) {
   return text.size() == n || text[n] == ' ' || text[n] == '\t';
 }
 
-/// Authentication parameters: name=value pairs separated by commas and blanks; quoted values
-/// may contain backslash escapes. Names are lower-cased.
-std::map<std::string, std::string> parseAuthParams(const std::string& text) {
+} // namespace
+
+std::map<std::string, std::string> HttpComm::parseAuthParams(const std::string& text) {
   std::map<std::string, std::string> params;
   size_t p = 0;
   const size_t n = text.size();
@@ -84,6 +84,8 @@ std::map<std::string, std::string> parseAuthParams(const std::string& text) {
   }
   return params;
 }
+
+namespace {
 
 std::string md5Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -77,6 +77,10 @@ public:
   static std::string percentEncode(const std::string& text, bool spaceAsPlus);
   /// Appends "&" (unless empty), then name=value, both encoded for a form.
   static void addFormField(std::string& form, const std::string& name, const std::string& value);
+  /// The parameters of an authentication header (a challenge after its scheme name, or
+  /// Authentication-Info): name=value pairs separated by commas and blanks, names lower-cased,
+  /// quoted values with backslash escapes undone. Bare tokens and empty names are left out.
+  static std::map<std::string, std::string> parseAuthParams(const std::string& text);
 
 protected:
   MainLoop& mainLoop;

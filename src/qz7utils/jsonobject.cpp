@@ -32,9 +32,15 @@ class ChunkParser {
 
   // Comment filter state, kept across blocks.
   bool inComment_ = false;
-  bool pendingSlash_ = false; // a block ended with '/' outside a comment
-  bool pendingStar_ = false;  // a block ended with '*' inside a comment
-  bool inputEnded_ = false;   // a NUL ended the input
+  bool pendingSlash_ = false; // a block ended with '/' outside a comment: held_ ends with it
+  // The piece that ended with that '/', held back whole: it goes to the tokener in one call,
+  // as it would without comments, unless the next block opens a comment with it.
+  std::string held_;
+  size_t heldOffset_ = 0;
+  int heldLine_ = 1;
+  size_t heldColumn_ = 0;
+  bool pendingStar_ = false; // a block ended with '*' inside a comment
+  bool inputEnded_ = false;  // a NUL ended the input
 
   // Counts over the input before the current block.
   size_t blockStart_ = 0;
@@ -80,7 +86,7 @@ public:
     if (done_) return;
     if (pendingSlash_) {
       pendingSlash_ = false;
-      feedPiece("/", 1, blockStart_ - 1);
+      feedPiece(held_.data(), held_.size(), heldOffset_);
       if (done_) return;
     }
     json_object* value = json_tokener_parse_ex(tokener_, "", 1);
@@ -126,17 +132,21 @@ private:
     blockStart_ += length;
   }
 
-  // Line and column of a place in the input; `offset` is in the current block, or the carried
-  // '/' just before it (never a newline).
+  // Line and column of a place in the input; `offset` is in the current block, or in the piece
+  // held back from the block before it.
   void positionAt(size_t offset, int& line, size_t& column) const {
     line = line_;
     column = column_;
+    const char* text = block_;
+    size_t start = blockStart_;
     if (offset < blockStart_) {
-      column -= blockStart_ - offset;
-      return;
+      line = heldLine_;
+      column = heldColumn_;
+      text = held_.data();
+      start = heldOffset_;
     }
-    for (size_t i = 0; i < offset - blockStart_; ++i) {
-      if (block_[i] == '\n') {
+    for (size_t i = 0; i < offset - start; ++i) {
+      if (text[i] == '\n') {
         ++line;
         column = 0;
       } else {
@@ -175,12 +185,12 @@ private:
     size_t i = 0;
     if (pendingSlash_) {
       pendingSlash_ = false;
-      if (length > 0 && data[0] == '*') {
+      bool opensComment = length > 0 && data[0] == '*';
+      feedPiece(held_.data(), held_.size() - (opensComment ? 1 : 0), heldOffset_);
+      if (done_) return;
+      if (opensComment) {
         inComment_ = true;
         i = 1;
-      } else {
-        feedPiece("/", 1, blockStart_ - 1);
-        if (done_) return;
       }
     } else if (pendingStar_) {
       pendingStar_ = false;
@@ -203,7 +213,9 @@ private:
       if (!inComment_) {
         if (c == '/') {
           if (i + 1 == length) {
-            feedPiece(data + pieceStart, i - pieceStart, blockStart_ + pieceStart);
+            held_.assign(data + pieceStart, length - pieceStart);
+            heldOffset_ = blockStart_ + pieceStart;
+            positionAt(heldOffset_, heldLine_, heldColumn_);
             pendingSlash_ = true;
             return;
           }

@@ -4,6 +4,8 @@ against the built binaries, with the gateway reset to a fresh unit before every 
 import contextlib
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass
@@ -44,6 +46,76 @@ def inside_gateway():
 
 
 INSIDE = inside_gateway()
+
+# Checked runs (make test-asan, make valgrind): every report a sanitizer or valgrind writes goes
+# to a file of its own here, one per process, whatever the test did with the program's stderr;
+# a test during which one appeared fails. The directory lies outside the state the gateway
+# resets before every test.
+REPORTS = Path(os.environ.get("QZ7_REPORT_DIR", "/run/qz7sim-reports"))
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+# What a sanitizer report starts with, should one reach stderr anyway (log_path set otherwise).
+SANITIZER_REPORT = re.compile(rb"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
+VALGRIND_FINDING = re.compile(r"^==\d+==", re.M)
+# QZ7_EXEC_WRAPPER: a command line the tool is run under (valgrind), split like a shell would.
+EXEC_WRAPPER = shlex.split(os.environ.get("QZ7_EXEC_WRAPPER", ""))
+
+
+def _route_reports():
+    REPORTS.mkdir(parents=True, exist_ok=True)
+    os.environ["QZ7_REPORT_DIR"] = str(REPORTS)  # valgrind's --log-file=%q{QZ7_REPORT_DIR}/...
+    for name in SANITIZER_OPTIONS:
+        options = os.environ.get(name)
+        if options is not None and "log_path=" not in options:
+            tool = name.split("_")[0].lower()
+            os.environ[name] = f"{options}:log_path={REPORTS / tool}" if options else f"log_path={REPORTS / tool}"
+
+
+if INSIDE:
+    _route_reports()
+
+
+def take_reports():
+    """The reports written since the last call, as (file name, text); the files are removed."""
+    found = []
+    try:
+        paths = sorted(REPORTS.iterdir())
+    except FileNotFoundError:
+        return found
+    for path in paths:
+        if not path.is_file():
+            continue
+        text = path.read_text(errors="replace")
+        path.unlink()
+        # valgrind -q leaves an empty file for a clean run; its own notes ("--pid-- WARNING:
+        # unhandled syscall", for the pidfd the loop then does without) are no finding.
+        if path.name.startswith("valgrind") and not VALGRIND_FINDING.search(text):
+            continue
+        if text.strip():
+            found.append((path.name, text))
+    return found
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Reports of programs still running when the last test ended fail the run as well."""
+    found = take_reports() if INSIDE else []
+    if found:
+        for name, text in found:
+            print(f"\nchecked run: report after the last test\n--- {name}\n{text}")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+@pytest.fixture(autouse=True)
+def checked_run_reports():
+    """Fails the test when a program it ran wrote a sanitizer or valgrind report. Set up before
+    (and so torn down after) the other fixtures: programs they stop have ended by then."""
+    stale = take_reports()
+    yield
+    found = take_reports()
+    if stale:
+        found = [(name + " (before this test)", text) for name, text in stale] + found
+    if found:
+        pytest.fail("checked run: report from a program the test ran\n" +
+                    "\n".join(f"--- {name}\n{text}" for name, text in found), pytrace=False)
 
 
 def pytest_configure(config):
@@ -104,7 +176,7 @@ class Program:
     def _argv(self, args):
         if not os.access(self.path, os.X_OK):
             pytest.fail(f"{self.path} is not built (build first: make build)")
-        return [str(self.path), *[a if isinstance(a, bytes) else str(a) for a in args]]
+        return [*EXEC_WRAPPER, str(self.path), *[a if isinstance(a, bytes) else str(a) for a in args]]
 
     def run(self, *args, input=None, timeout=30, cwd=None, env=None):
         argv = self._argv(args)
@@ -115,6 +187,9 @@ class Program:
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"{' '.join(map(str, argv))} still running after {timeout} s; "
                         f"stdout {e.stdout!r}, stderr {e.stderr!r}")
+        if any(name in os.environ for name in SANITIZER_OPTIONS) and SANITIZER_REPORT.search(p.stderr):
+            pytest.fail(f"sanitizer report from {' '.join(map(str, argv))}:\n"
+                        f"{p.stderr.decode('utf-8', 'replace')}", pytrace=False)
         return Result(p.returncode, p.stdout, p.stderr)
 
     def start(self, *args, **popen_args):

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
@@ -17,6 +20,23 @@ using testweb::Connection;
 using testweb::Request;
 using testweb::response;
 using testweb::Server;
+
+// pipe2 of this program: fails with EMFILE while failingPipes is above 0, else the real one.
+// Running out of descriptors for real would starve the sanitizers' runtime as well, which
+// needs a pipe of its own to check an object's type.
+std::atomic<int> failingPipes{0};
+
+extern "C" int pipe2(int fds[2], int flags) noexcept {
+  using Pipe2 = int (*)(int*, int);
+  static Pipe2 real = reinterpret_cast<Pipe2>(dlsym(RTLD_NEXT, "pipe2"));
+  for (int n = failingPipes.load(); n > 0;) {
+    if (failingPipes.compare_exchange_weak(n, n - 1)) {
+      errno = EMFILE;
+      return -1;
+    }
+  }
+  return real(fds, flags);
+}
 
 namespace {
 
@@ -462,11 +482,9 @@ TEST_F(HttpCommTest, DestroyingTheObjectAbortsItsRequest) {
 }
 
 TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
-  ASSERT_TRUE(curlApi()); // loaded while descriptors are still there
-  std::vector<int> spent;
-  for (int fd; (fd = dup(0)) >= 0;)
-    spent.push_back(fd); // no descriptor left for the signal pipe
+  ASSERT_TRUE(curlApi());
   Outcome o;
+  failingPipes = 1; // the worker's signal pipe, as when no descriptor is left
   bool started = http->sendRequest(
       "http://127.0.0.1:1/",
       [&](const std::string& text, ErrorPtr error) {
@@ -477,14 +495,13 @@ TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
       },
       "GET");
   int callsAtReturn = o.calls;
-  for (int fd : spent)
-    close(fd);
-  ASSERT_FALSE(spent.empty());
+  int unusedFailures = failingPipes.exchange(0);
+  EXPECT_EQ(unusedFailures, 0) << "no signal pipe was made";
   EXPECT_TRUE(started);
   EXPECT_EQ(callsAtReturn, 0) << "never before sendRequest has returned";
   awaitLoop();
   EXPECT_EQ(o.calls, 1);
-  expectError(o.error, "HttpComm", 20000);
+  expectError(o.error, "HttpComm", 20000, "Cannot start the request thread");
   EXPECT_FALSE(http->inProgress());
 }
 

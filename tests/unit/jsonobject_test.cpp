@@ -87,7 +87,14 @@ TEST(JsonParseText, ResultsAndConsumedLength) {
       {"\"a*/b\"", true, "\"a*\\/b\"", 6}, // a closer alone is text
       {"{\"a\":1}/* never closed", true, "{\"a\":1}", 7},
       {"[1, /* never closed ]", true, nullptr, 21},
-      {"[1]/", true, "[1]", 3},
+      // A final '/' reaches the tokener together with the text before it, as without comments
+      // (json-c takes it for the start of a comment of its own, which the end cuts short); fed
+      // on its own later, the value before it would already count as complete.
+      {"[1]/", false, nullptr, 4},
+      {"[1]/", true, nullptr, 4},
+      {"4 /", false, nullptr, 3},
+      {"4 /", true, nullptr, 3},
+      {"true\n/", true, nullptr, 6},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -272,6 +279,25 @@ TEST_F(JsonParseFile, CommentsAcrossTheBlockBoundary) {
       EXPECT_FALSE(value);
     }
   }
+}
+
+TEST_F(JsonParseFile, SlashEndingABlockAfterACompleteValue) {
+  // The first block ends in "4 /": the tokener must see the '/' in the same call as the value
+  // before it, or it takes the value as complete at the end of that call.
+  std::string text = std::string(20000 - 3, ' ') + "4 /x";
+  std::string file = writeText("slash.json", text);
+  for (bool comments : {false, true}) {
+    SCOPED_TRACE(comments);
+    ErrorPtr error;
+    EXPECT_FALSE(JsonObject::parseFile(file, &error, comments));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), json_tokener_error_parse_comment);
+  }
+  // A comment opened by that '/' still goes.
+  text = std::string(20000 - 3, ' ') + "4 /* c */";
+  JsonObjectPtr value = JsonObject::parseFile(writeText("opened.json", text), nullptr, true);
+  ASSERT_TRUE(value);
+  EXPECT_STREQ(value->jsonText(), "4");
 }
 
 TEST_F(JsonParseFile, CommentInsideStringAcrossBlocksAndSlashKeptInString) {

@@ -50,7 +50,7 @@ public:
     if (*p_ != ',' && *p_ != '\0' && !offset(out.dstOffset, 24)) return fault("daylight offset");
     if (*p_ == '\0') return {};
     for (int i = 0; i < 2; ++i) {
-      if (*p_++ != ',') return fault("',' before a rule");
+      if (!skip(',')) return fault("',' before a rule");
       if (!date()) return fault("rule date");
       if (*p_ == '/') {
         ++p_;
@@ -65,6 +65,13 @@ public:
 
 private:
   std::string fault(const char* what) const { return std::string("bad ") + what + " at \"" + p_ + "\""; }
+
+  // Never steps over the terminating NUL: fault() shows the text from p_ on.
+  bool skip(char c) {
+    if (*p_ != c) return false;
+    ++p_;
+    return true;
+  }
 
   bool name(std::string& out) {
     const char* start = p_;
@@ -119,8 +126,8 @@ private:
     if (*p_ == 'M') {
       ++p_;
       long w, d;
-      if (!number(v, 12) || v < 1 || *p_++ != '.') return false;
-      if (!number(w, 5) || w < 1 || *p_++ != '.') return false;
+      if (!number(v, 12) || v < 1 || !skip('.')) return false;
+      if (!number(w, 5) || w < 1 || !skip('.')) return false;
       return number(d, 6);
     }
     return number(v, 365);
@@ -253,6 +260,8 @@ TEST(TzData, ParserRejectsDamagedRules) {
       "",                            // empty
       "CET",                         // no offset
       "CET-1CEST,M3.5.0",            // one rule only
+      "CET-1CEST,M3",                // rule cut after the month
+      "CET-1CEST,M3.5",              // rule cut after the week
       "CET-1CEST,M3.5.0,M10.5.0/3,", // trailing text
       "CET-1CEST,M13.5.0,M10.5.0/3", // month 13
       "CET-1CEST,M3.6.0,M10.5.0/3",  // week 6
@@ -263,7 +272,18 @@ TEST(TzData, ParserRejectsDamagedRules) {
   };
   for (const char* s : bad) {
     PosixTz tz;
-    EXPECT_NE(PosixTzParser(s).parse(tz), "") << '"' << s << '"';
+    std::string fault = PosixTzParser(s).parse(tz);
+    EXPECT_NE(fault, "") << '"' << s << '"';
+    // The place it names lies within the text (a parser that stepped over the end shows
+    // whatever follows it in memory).
+    size_t at = fault.find(" at \"");
+    ASSERT_NE(at, std::string::npos) << fault;
+    std::string rest = fault.substr(at + 5);
+    ASSERT_FALSE(rest.empty());
+    rest.pop_back(); // closing quote
+    std::string text = s;
+    EXPECT_TRUE(text.size() >= rest.size() && text.compare(text.size() - rest.size(), rest.size(), rest) == 0)
+        << '"' << s << "\": " << fault;
   }
   PosixTz tz;
   ASSERT_EQ(PosixTzParser("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0").parse(tz), "");
