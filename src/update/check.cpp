@@ -97,8 +97,11 @@ static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr a
         alert->setMember("type", JsonObject::makeString("updateavailable"));
         alert->setMember("checkresponse", answer);
         alert->setMember("id", JsonObject::makeString("newversion"));
-        storeAlert(alert);
-        replaceFile(lastAlertedFile, info.version, 0644);
+        // Recorded only once the alert is on flash: a version whose alert could not be stored
+        // (a full flash) is alerted by the next automatic check instead of never.
+        ErrorPtr alertError;
+        storeAlert(alert, nullptr, &alertError);
+        if (Error::isOK(alertError)) replaceFile(lastAlertedFile, info.version, 0644);
       }
     }
   }
