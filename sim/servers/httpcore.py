@@ -111,11 +111,15 @@ class Response:
     "chunked", "eof" (no length, connection closed after the body),
     "raw" (headers as given, body bytes as is, then close), "none" (no body),
     "abort" (nothing at all: the connection is closed without an answer).
+    status_line: bytes sent instead of the status line; head_lines: raw
+    bytes lines (no line end) added after the headers, for broken heads.
     """
 
     def __init__(self, status=200, headers=None, body=b"", framing="length",
-                 length=None, close=False, log=None):
+                 length=None, close=False, log=None, status_line=None, head_lines=()):
         self.status = status
+        self.status_line = status_line
+        self.head_lines = list(head_lines)
         self.headers = list(headers or [])
         self.body = body
         self.framing = framing
@@ -287,9 +291,13 @@ def send_response(sock, req, resp):
     if close and "connection" not in names:
         headers.append(("Connection", "close"))
     version = "HTTP/1.1" if req is None or req.version != "HTTP/1.0" else "HTTP/1.0"
-    head = "%s %d %s\r\n" % (version, resp.status, reason(resp.status))
-    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
-    sock.sendall(head.encode("latin-1"))
+    if resp.status_line is not None:
+        head = resp.status_line + b"\r\n"
+    else:
+        head = ("%s %d %s\r\n" % (version, resp.status, reason(resp.status))).encode("latin-1")
+    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers).encode("latin-1")
+    head += b"".join(line + b"\r\n" for line in resp.head_lines) + b"\r\n"
+    sock.sendall(head)
     if framing == "none" or head_only:
         return not close
 

@@ -36,6 +36,9 @@ A component file:
   "drop_headers": [names], "headers": {name: value} added or replacing
   "drop_after": N   close the connection after N body bytes ("drop_mode": "rst")
   "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes
+  "status_line": TEXT   sent instead of the status line (latin-1)
+  "head_lines": [TEXT, ...]   raw lines added to the head (latin-1), and
+  "head_padding": N   N bytes of further "X-Padding-<i>" header lines
 
 Every request is logged to --log as one JSON line with the raw head and body,
 the parsed JSON ("json", or "json_error"), its "kind" (check, report,
@@ -295,10 +298,20 @@ class UpdateServer:
                            comp.get("stall_after"), float(comp.get("stall_seconds", 0)))
         log["served"] = {"file": path, "size": size, "crc32": facts["crc32"],
                          "headers": [[n, v] for n, v in headers]}
+        head_lines = [line.encode("latin-1") for line in comp.get("head_lines", [])]
+        padding = int(comp.get("head_padding", 0))
+        while padding > 0:
+            line = b"X-Padding-%d: " % len(head_lines)
+            line += b"p" * max(0, min(1000, padding - len(line) - 2))
+            head_lines.append(line)
+            padding -= len(line) + 2
+        status_line = comp.get("status_line")
         # "raw" framing: the header above is all the length there is.
         return Response(200, headers, body,
                         framing="raw" if framing == "raw" else framing,
-                        length=declared if framing == "length" else None, log=log)
+                        length=declared if framing == "length" else None, log=log,
+                        status_line=None if status_line is None else status_line.encode("latin-1"),
+                        head_lines=head_lines)
 
     @staticmethod
     def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds):

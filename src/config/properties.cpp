@@ -48,8 +48,9 @@ ErrorPtr propertyCommand(QZ7maintd&, const JsonObjectPtr& data, const JsonObject
   return ErrorPtr();
 }
 
-std::string storeAlert(const JsonObjectPtr& alert, bool* stored) {
+std::string storeAlert(const JsonObjectPtr& alert, bool* stored, ErrorPtr* writeError) {
   if (stored) *stored = false;
+  if (writeError) writeError->reset();
   if (!alert || !alert->isKind(json_type_object)) return std::string();
   std::string id;
   if (JsonObjectPtr given = alert->member("id")) {
@@ -61,7 +62,8 @@ std::string storeAlert(const JsonObjectPtr& alert, bool* stored) {
   if (!isSafeName(id)) return id;
   // mkdir's mode passes through the umask; the directory must be group-writable all the same.
   if (mkdir(alertDir, 0775) == 0) chmod(alertDir, 0775);
-  replaceFile(alertDir + std::string("alert_") + id, alert->jsonText(0), stateFileMode);
+  ErrorPtr err = replaceFile(alertDir + std::string("alert_") + id, alert->jsonText(0), stateFileMode);
+  if (writeError) *writeError = err;
   if (stored) *stored = true;
   return id;
 }

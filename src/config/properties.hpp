@@ -15,8 +15,9 @@ ErrorPtr alertCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjec
                       JsonObjectPtr& answer);
 
 /// Stores the alert object under its "id", giving it a new one first when it has none.
-/// Returns the id; `stored` (when given) tells whether a file was written: ids with "/" or "."
-/// and values that are not objects are refused. Write failures are not reported.
-std::string storeAlert(const JsonObjectPtr& alert, bool* stored = nullptr);
+/// Returns the id; `stored` (when given) tells whether the alert was accepted: ids with "/" or
+/// "." and values that are not objects are refused. The "alert" command does not report write
+/// failures; `writeError` (when given) receives one for callers that must know.
+std::string storeAlert(const JsonObjectPtr& alert, bool* stored = nullptr, ErrorPtr* writeError = nullptr);
 
 } // namespace qz7

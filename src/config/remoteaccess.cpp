@@ -100,7 +100,10 @@ void restartTunnelAndReport(QZ7maintd_int& app) {
 
 void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAccepted) {
   int64_t expires = data->member("expires")->asInt64();
-  int64_t expiry = expires == 0 ? 0 : unixSeconds() + expires;
+  // Saturated: a lifetime beyond the 64-bit range is "for ever" (or long past), never a wrapped time.
+  int64_t expiry = 0;
+  if (expires != 0 && __builtin_add_overflow(unixSeconds(), expires, &expiry))
+    expiry = expires > 0 ? INT64_MAX : INT64_MIN;
   bool website = boolParam(data, "website", true);
   bool ssh = boolParam(data, "ssh", false);
   const char* path = expiry != 0 ? temporaryLinkFile : permanentLinkFile;

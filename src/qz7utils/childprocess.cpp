@@ -48,6 +48,7 @@ struct ChildPlan {
   int pipeWrite; // -1: stdout inherited
   int stderrFd;
   int stdinFd;
+  bool ownGroup;       // leads a process group of its own
   sigset_t signalMask; // to restore before execve
 };
 
@@ -70,6 +71,8 @@ void redirect(int fd, int target, int nullFlags) {
       sigaction(sig, &dfl, nullptr);
   }
   sigprocmask(SIG_SETMASK, &plan.signalMask, nullptr);
+  // Before the parent can go on (vfork): the group exists whenever the parent may signal it.
+  if (plan.ownGroup) setpgid(0, 0);
   if (plan.pipeWrite >= 0) dup2(plan.pipeWrite, STDOUT_FILENO);
   redirect(plan.stderrFd, STDERR_FILENO, O_WRONLY);
   redirect(plan.stdinFd, STDIN_FILENO, O_RDONLY);
@@ -89,7 +92,8 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     if (callback) callback(err, std::string());
     return -1;
   }
-  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stderrFd, stdinFd, {}};
+  bool ownGroup = static_cast<bool>(callback);
+  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stderrFd, stdinFd, ownGroup, {}};
   // vfork: no copy of our address space for a child that only execs. All signals stay
   // blocked until the child has reset our handlers.
   sigset_t all;
@@ -124,6 +128,8 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
   waitForPid(
       [this, callback, collector](pid_t p, int status) { execChildTerminated(callback, collector, p, status); },
       pid);
+  auto wait = waitHandlers_.find(pid);
+  if (wait != waitHandlers_.end()) wait->second.ownGroup = ownGroup;
   return pid;
 }
 

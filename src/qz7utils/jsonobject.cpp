@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -510,17 +511,25 @@ bool JsonObject::asBool() const {
   return json_object_get_boolean(value_);
 }
 
+// json-c's reader takes NaN, and its integer getters convert it as C does, which is undefined
+// (0 on the target's FPU, the lowest value on x86): it reads as 0.
+static bool isNaN(json_object* value) {
+  return json_object_get_type(value) == json_type_double && std::isnan(json_object_get_double(value));
+}
+
 int32_t JsonObject::asInt32() const {
   if (startsWithHexPrefix(value_)) {
     // long is 32 bits on the target, where strtol saturates; do the same where it is wider.
     long number = std::strtol(json_object_get_string(value_), nullptr, 0);
     return static_cast<int32_t>(std::max<long>(INT32_MIN, std::min<long>(INT32_MAX, number)));
   }
+  if (isNaN(value_)) return 0;
   return json_object_get_int(value_);
 }
 
 int64_t JsonObject::asInt64() const {
   if (startsWithHexPrefix(value_)) return std::strtoll(json_object_get_string(value_), nullptr, 0);
+  if (isNaN(value_)) return 0;
   return json_object_get_int64(value_);
 }
 

@@ -4,6 +4,7 @@
 #include "utils.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -377,9 +378,20 @@ int MainLoop::run(bool resetTerminated) {
     }
   }
   timers_.clear();
+  endChildGroups();
   while (!waitHandlers_.empty()) endWait(waitHandlers_.begin());
   fdWatches_.clear();
   return exitCode_;
+}
+
+void MainLoop::endChildGroups() {
+  // Nobody will take their outcome any more: a script killed with us must not go on alone
+  // (its output pipe is gone, its caller has given up), nor leave its own children running.
+  for (const auto& w : waitHandlers_) {
+    if (!w.second.ownGroup) continue;
+    LOG(LOG_DEBUG, "run: loop ends before child pid=%d: SIGTERM to its process group", w.first);
+    kill(-w.first, SIGTERM);
+  }
 }
 
 void MainLoop::terminate(int exitCode) {

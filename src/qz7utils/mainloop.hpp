@@ -84,7 +84,8 @@ class MainLoop : public QZ7Obj {
   std::map<int, FdWatch> fdWatches_;
   struct ChildWait {
     ChildWaitHandler handler;
-    int pidFd; // readable when the child has exited; -1 where the kernel has none
+    int pidFd;             // readable when the child has exited; -1 where the kernel has none
+    bool ownGroup = false; // leads a process group of its own, ended with the loop (fork_and_execve)
   };
   std::map<pid_t, ChildWait> waitHandlers_;
   size_t waitsWithoutPidFd_ = 0;
@@ -151,6 +152,10 @@ public:
   void waitForPid(ChildWaitHandler handler, pid_t pid);
   /// Starts a child; -1 when none was started (the callback then got the error).
   /// stderrFd/stdinFd: -1 inherit, 0 /dev/null, else that descriptor.
+  /// A child started with a callback is part of the work of this loop: it runs in a process
+  /// group of its own, and when the loop ends before it has, the group gets SIGTERM, so that
+  /// nothing the child started is left behind. A child without a callback is meant to outlive
+  /// the loop (a shutdown line) and stays in our process group.
   pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[] = nullptr,
                         bool pipeBackStdOut = false, int* pipeBackFdP = nullptr, int stderrFd = -1,
                         int stdinFd = -1);
@@ -177,6 +182,8 @@ private:
   void insertTimer(std::list<MLTimer>& node);
   void pollIo(MLTime timeout);
   void endWait(std::map<pid_t, ChildWait>::iterator pos);
+  /// SIGTERM to the process group of every child still waited for that leads one.
+  void endChildGroups();
   void execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status);
   void childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, ErrorPtr error);
 };

@@ -72,10 +72,13 @@ static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
       info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
-    writeFile(probeResultFile, answer->jsonText(0));
-    downloadComponent(
-        app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
-        [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) { probeScriptDownloaded(app, downloadError, info); });
+    lockUpdateScript(app, [&app, info, answer]() {
+      writeFile(probeResultFile, answer->jsonText(0));
+      downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
+                        [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) {
+                          probeScriptDownloaded(app, downloadError, info);
+                        });
+    });
     return;
   }
   noteCheckResult(app, info, answer);
@@ -97,8 +100,11 @@ static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr a
         alert->setMember("type", JsonObject::makeString("updateavailable"));
         alert->setMember("checkresponse", answer);
         alert->setMember("id", JsonObject::makeString("newversion"));
-        storeAlert(alert);
-        replaceFile(lastAlertedFile, info.version, 0644);
+        // Recorded only once the alert is on flash: a version whose alert could not be stored
+        // (a full flash) is alerted by the next automatic check instead of never.
+        ErrorPtr alertError;
+        storeAlert(alert, nullptr, &alertError);
+        if (Error::isOK(alertError)) replaceFile(lastAlertedFile, info.version, 0644);
       }
     }
   }

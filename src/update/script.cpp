@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,43 @@ extern char** environ;
 namespace qz7 {
 
 static const char* const scriptPath = "/tmp/qz7uds.sh";
+static const char* const lockPath = "/tmp/qz7uds.lock";
+static const MLTime lockRetryInterval = 100 * MilliSecond;
+
+static int lockFd = -1;
+static bool lockHeld = false;
+
+static bool tryLockUpdateScript() {
+  if (lockHeld) return true;
+  if (lockFd < 0) {
+    lockFd = open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd < 0) {
+      // No worse than without the lock; only a process that can write /tmp can cause this.
+      LOG(LOG_WARNING, "Cannot open %s (%s): update script runs are not serialised", lockPath, strerror(errno));
+      lockHeld = true;
+      return true;
+    }
+  }
+  lockHeld = flock(lockFd, LOCK_EX | LOCK_NB) == 0;
+  return lockHeld;
+}
+
+void lockUpdateScript(QZ7maintd_int& app, std::function<void()> locked) {
+  if (tryLockUpdateScript()) {
+    locked();
+    return;
+  }
+  LOG(LOG_NOTICE, "update script in use by another process: waiting for it");
+  app.loop().scheduleIn(
+      [&app, locked](MLTimer& timer, MLTime) {
+        if (!tryLockUpdateScript()) {
+          app.loop().repeatTimer(timer, lockRetryInterval);
+          return;
+        }
+        locked();
+      },
+      lockRetryInterval);
+}
 
 std::vector<std::string> updateScriptEnvironment(QZ7maintd_int& app, uint64_t fwkey, char** inherited) {
   const UpgradeTarget& target = app.upgradeTarget();

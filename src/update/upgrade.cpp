@@ -111,8 +111,10 @@ void servicesStopped(QZ7maintd_int& app, const UpdateInfo& info, ErrorPtr error)
     upgradeDone(app, makeError(1, std::string("Cannot stop services: ") + error->descriptionText()));
     return;
   }
-  downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptPath, true,
-                    [&app, info](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(app, info, e); });
+  lockUpdateScript(app, [&app, info]() {
+    downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptPath, true,
+                      [&app, info](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(app, info, e); });
+  });
 }
 
 void upgradeCheckDone(QZ7maintd_int& app, ErrorPtr, UpdateInfo info) {

@@ -34,15 +34,22 @@ uint64_t parseHeaderNumber(const std::string& text) {
   return value;
 }
 
+// Header names are case-insensitive in HTTP, and front ends that speak HTTP/2 pass them on in
+// lower case. The name as written wins when the answer holds both spellings.
+static const std::string* findHeader(const HttpHeaderMap& headers, const char* name) {
+  auto pos = headers.find(name);
+  if (pos != headers.end()) return &pos->second;
+  for (const auto& h : headers)
+    if (equalsIgnoreCase(h.first.c_str(), name)) return &h.second;
+  return nullptr;
+}
+
 DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
   DeclaredComponent d;
   if (!headers) return d;
-  auto pos = headers->find("Content-Length");
-  if (pos != headers->end()) d.length = parseHeaderNumber(pos->second);
-  pos = headers->find("X-Content-CRC32");
-  if (pos != headers->end()) d.crc32 = parseHeaderNumber(pos->second);
-  pos = headers->find("X-Content-Signature");
-  if (pos != headers->end()) d.signature = pos->second;
+  if (const std::string* v = findHeader(*headers, "Content-Length")) d.length = parseHeaderNumber(*v);
+  if (const std::string* v = findHeader(*headers, "X-Content-CRC32")) d.crc32 = parseHeaderNumber(*v);
+  if (const std::string* v = findHeader(*headers, "X-Content-Signature")) d.signature = *v;
   return d;
 }
 

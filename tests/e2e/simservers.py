@@ -395,6 +395,10 @@ class UpdateServer(ServerProcess):
     def set_report_answer(self, json=Ellipsis, raw=None, status=200, **extra):
         self._write_answer("report.json", [self._answer(json, raw, status, **extra)])
 
+    def set_report_answers(self, *answers):
+        """Successive error reports get these answers in order, the last repeats."""
+        self._write_answer("report.json", list(answers))
+
     def register_component(self, name, data=None, path=None, **knobs):
         """Serve a component (bytes or an existing file) with the given knobs."""
         if path is None:

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qz7;
@@ -171,4 +175,74 @@ TEST(ChildProcess, IgnoredSigchldEndsWaitsWithStatusZero) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(o.called);
   EXPECT_TRUE(Error::isOK(o.error)) << "the system reaped it: status unknown, taken as 0";
+}
+
+namespace {
+
+// True once `pid` is gone or only a zombie (nobody of ours reaps a grandchild).
+bool ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char line[512] = {};
+  bool zombie = fgets(line, sizeof line, f) && strstr(line, ") Z ") != nullptr;
+  fclose(f);
+  return zombie;
+}
+
+bool endsWithin(pid_t pid, MLTime limit) {
+  for (MLTime waited = 0; waited < limit; waited += 10 * MilliSecond) {
+    if (ended(pid)) return true;
+    MainLoop::sleepFor(10 * MilliSecond);
+  }
+  return ended(pid);
+}
+
+} // namespace
+
+TEST(ChildProcess, LoopEndingFirstEndsAWaitedChildAndWhatItStarted) {
+  MainLoop& loop = MainLoop::current();
+  char pidFile[] = "/tmp/qz7-childprocess-test-XXXXXX";
+  int fd = mkstemp(pidFile);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string command = std::string("sleep 30 & echo $! >") + pidFile + "; wait";
+  bool called = false;
+  pid_t pid = loop.fork_and_shell([&](ErrorPtr, const std::string&) { called = true; }, command.c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getpgid(pid), pid) << "a waited child leads a process group of its own";
+  // The loop is told to end once the child has started its own child.
+  pid_t grandchild = 0;
+  loop.scheduleIn(
+      [&](MLTimer& timer, MLTime) {
+        FILE* f = fopen(pidFile, "r");
+        int n = f ? fscanf(f, "%d", &grandchild) : 0;
+        if (f) fclose(f);
+        if (n == 1)
+          loop.terminate(0);
+        else
+          loop.repeatTimer(timer, 10 * MilliSecond);
+      },
+      0);
+  loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(1); }, 20 * Second); // guard
+  EXPECT_EQ(loop.run(true), 0);
+  unlink(pidFile);
+  EXPECT_FALSE(called) << "the loop ended before the child";
+  ASSERT_GT(grandchild, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(endsWithin(grandchild, 10 * Second)) << "grandchild " << grandchild << " left running";
+}
+
+TEST(ChildProcess, ChildWithoutCallbackOutlivesTheLoop) {
+  MainLoop& loop = MainLoop::current();
+  pid_t pid = loop.fork_and_shell(ExecCallback(), "exec sleep 30");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getpgid(pid), getpgrp()) << "stays in our process group";
+  loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(0); }, 10 * MilliSecond);
+  loop.run(true);
+  EXPECT_FALSE(ended(pid)) << "a child meant to outlive us was ended with the loop";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }

@@ -372,6 +372,12 @@ TEST(JsonReaders, Integers) {
       {"\"-0x10\"", 0, 0},
       {"-3.9", -3, -3},
       {"1e10", INT32_MAX, 10000000000LL},
+      // The parser takes these words too; NaN has no number to truncate to (the target's
+      // conversion would give 0, the host's the lowest value), so it reads as 0 everywhere.
+      {"NaN", 0, 0},
+      {"Infinity", INT32_MAX, INT64_MAX},
+      {"-Infinity", INT32_MIN, INT64_MIN},
+      {"1e300", INT32_MAX, INT64_MAX},
       {"{}", 0, 0},
       {"null", 0, 0},
   };

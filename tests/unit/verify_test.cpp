@@ -53,10 +53,17 @@ TEST(HeaderNumber, DeclaredComponentFromHeaders) {
                            {"x-content-crc32", "1"}};
   DeclaredComponent d = DeclaredComponent::fromHeaders(&headers);
   EXPECT_EQ(d.length, two32 + 5);
-  EXPECT_EQ(d.crc32, 3735928559u); // names are matched exactly, case included
+  EXPECT_EQ(d.crc32, 3735928559u); // the name as written wins over another spelling
   EXPECT_EQ(d.signature, "c2ln");
   EXPECT_EQ(d.length32(), 0u); // what no caller may take for a real size
   EXPECT_EQ(d.crc32of32(), 3735928559u);
+
+  // Names are case-insensitive: a front end that passes them on in lower case is understood.
+  HttpHeaderMap lower = {{"content-length", "12"}, {"x-content-crc32", "34"}, {"X-CONTENT-SIGNATURE", "c2ln"}};
+  DeclaredComponent l = DeclaredComponent::fromHeaders(&lower);
+  EXPECT_EQ(l.length, 12u);
+  EXPECT_EQ(l.crc32, 34u);
+  EXPECT_EQ(l.signature, "c2ln");
 
   DeclaredComponent none = DeclaredComponent::fromHeaders(nullptr);
   EXPECT_EQ(none.length, 0u);

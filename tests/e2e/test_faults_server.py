@@ -1,0 +1,161 @@
+"""A broken update server: connections dropped mid-body, bodies longer or shorter than declared,
+stalls, garbage and enormous heads. Each download fails with its own message, in --download, in
+the upgrade (which reports it) and in the check with probing, and the update script that would
+leave a marker file never runs."""
+
+import re
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+from faultsupport import reaping
+from updatesupport import DOWNLOAD, offer, tool, unit  # noqa: F401
+
+MARKER = Path("/tmp/qz7test-unverified-ran")
+# An update script that leaves the marker the moment any shell runs it, long enough to be cut.
+SCRIPT = (b"#!/bin/sh\ntouch " + bytes(MARKER) + b"\nexit 0\n"
+          + b"".join(b"# padding line %06d of the update script\n" % i for i in range(2500)))
+SIZE = len(SCRIPT)
+CRC = zlib.crc32(SCRIPT)
+PROBE_OFFER = offer(fwkey=4711, version="2.0", probe=True)
+
+
+# knobs of the served component -> description of the download's error (text, or a pattern)
+BROKEN = [
+    pytest.param(dict(drop_after=1000),
+                 f"HTTP read error: transfer closed with {SIZE - 1000} bytes remaining to read (HttpComm:10002)",
+                 id="dropped-mid-body"),
+    pytest.param(dict(drop_after=0),
+                 f"HTTP read error: transfer closed with {SIZE} bytes remaining to read (HttpComm:10002)",
+                 id="dropped-before-the-body"),
+    pytest.param(dict(drop_after=SIZE // 2, drop_mode="rst"), re.compile(r"HTTP read error: .+ \(HttpComm:10002\)"),
+                 id="reset-mid-body"),
+    pytest.param(dict(length=SIZE + 100, framing="raw"),
+                 "HTTP read error: transfer closed with 100 bytes remaining to read (HttpComm:10002)",
+                 id="body-shorter-than-declared"),
+    # Only the declared bytes are taken; their CRC is not the one of the whole file.
+    pytest.param(dict(length=SIZE - 100, framing="raw"),
+                 f"download CRC does not match, expected: {CRC}, found: {zlib.crc32(SCRIPT[:SIZE - 100])} "
+                 "(Error_baseClass:1)", id="body-longer-than-declared"),
+    pytest.param(dict(headers={"Content-Length": "abc"}), "Invalid Content-Length: value (HttpComm:20000)",
+                 id="content-length-not-a-number"),
+    pytest.param(dict(headers={"X-Content-CRC32": "garbage"}),
+                 f"download CRC does not match, expected: 0, found: {CRC} (Error_baseClass:1)", id="crc-not-a-number"),
+    pytest.param(dict(head_lines=["no colon in this line"]), "Header without colon (HttpComm:20000)",
+                 id="header-without-colon"),
+    pytest.param(dict(head_lines=["X-Odd: a\x00b"]), "Nul byte in header (HttpComm:20000)", id="nul-in-a-header"),
+    pytest.param(dict(status_line="HTTP/1.1 abc"), "Unsupported HTTP version in response (HttpComm:20000)",
+                 id="status-not-a-number"),
+    pytest.param(dict(status_line="HTTP/1.1 2000 OK"), "Unsupported response code in HTTP response (HttpComm:20000)",
+                 id="status-out-of-range"),
+    pytest.param(dict(status_line="\x16\x03\x01 garbage"), "Received HTTP/0.9 when not allowed (HttpComm:20000)",
+                 id="no-http-at-all"),
+    pytest.param(dict(head_padding=2_000_000), re.compile(r"Too large response headers: \d+ > \d+ \(HttpComm:20000\)"),
+                 id="2-MB-head"),
+    pytest.param(dict(head_lines=["X-Long: " + "l" * 200_000]), re.compile(r".+ \(HttpComm:20000\)"),
+                 id="200-kB-header-line"),
+]
+
+
+def matches(description, expected):
+    if isinstance(expected, re.Pattern):
+        return expected.fullmatch(description) is not None
+    return description == expected
+
+
+def failure_line(err, prefix):
+    found = [line.split(prefix, 1)[1] for line in err.splitlines() if prefix in line]
+    assert len(found) == 1, err[-3000:]
+    return found[0]
+
+
+@pytest.mark.parametrize("knobs, expected", BROKEN)
+def test_broken_download_fails_with_its_message_and_nothing_runs(maintd, unit, update_server, knobs, expected):
+    update_server.set_check_answer(json=PROBE_OFFER)
+    update_server.register_component("udscript", SCRIPT, **knobs)
+
+    r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
+    assert (r.status, r.stdout) == (1, b""), r.err
+    description = failure_line(r.err, "N] Download failed, error = ")
+    assert matches(description, expected), description
+
+    # The upgrade fails with the same error and reports it; the script never ran.
+    r = tool(maintd, unit, "--firmwareupgrade")
+    assert r.status == 0, r.err
+    assert failure_line(r.err, "E] Application: Upgrade failed: ") == description
+    reports = update_server.requests("report")
+    assert [q["json"]["error"] for q in reports] == [description]
+
+    # The check with probing ends with status 1 and prints nothing.
+    r = tool(maintd, unit, "--checkforupdate", "--autocheck")
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert "maintainance script" not in r.err
+    assert not MARKER.exists()
+
+
+# Odd heads that leave the three declared values alone: the download is verified and used.
+HARMLESS = [
+    pytest.param(dict(head_lines=["X-Odd: \x01\x02\u00ff\u00fe"]), id="binary-bytes-in-another-header"),
+    pytest.param(dict(head_lines=[": no name"]), id="header-without-name"),
+    pytest.param(dict(head_padding=200_000), id="200-kB-head"),
+    pytest.param(dict(drop_headers=["Content-Length", "X-Content-CRC32", "X-Content-Signature"],
+                      head_lines=[f"content-length: {SIZE}", f"x-content-crc32: {CRC}", "SIG"]),
+                 id="lower-case-names"),
+]
+
+
+@pytest.mark.parametrize("knobs", HARMLESS)
+def test_odd_heads_that_declare_the_right_values_pass(maintd, unit, update_server, knobs):
+    update_server.set_check_answer(json=PROBE_OFFER)
+    comp = update_server.register_component("udscript", SCRIPT)
+    knobs = dict(knobs, head_lines=[line if line != "SIG" else "x-content-signature: " + comp.signature()
+                                    for line in knobs.get("head_lines", [])])
+    update_server.register_component("udscript", SCRIPT, **knobs)
+    r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
+    assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err
+    assert DOWNLOAD.read_bytes() == SCRIPT
+    # verified, so the probe runs it
+    r = tool(maintd, unit, "--checkforupdate")
+    assert r.status == 0, r.err
+    assert MARKER.exists()
+
+
+@pytest.mark.slow
+def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_server):
+    # The tool sets no read timeout for update traffic: the HTTP client's own limit of 30 s for
+    # each wait (connecting, the head, every pause in the body) ends a stall. All stalls run at once.
+    update_server.set_check_answer(json=PROBE_OFFER)
+    update_server.register_component("udscript", SCRIPT, stall_after=SIZE // 2, stall_seconds=45)
+    update_server.register_component("headonly", SCRIPT, stall_after=0, stall_seconds=45)
+    # The first report is answered after 45 s (a server that never answers in time); later ones at once.
+    update_server.set_report_answers(update_server.answer(json={"result": "ok"}, delay=45),
+                                     update_server.answer(json={"result": "ok"}))
+    t0 = time.monotonic()
+    report = maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--reporterror", "stalled")
+    time.sleep(0.5)   # its report is the first one the server sees
+    runs = {
+        "report": report,
+        "body": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "udscript", "--firmwarekey", "1"),
+        "head": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "headonly", "--firmwarekey", "1"),
+        "upgrade": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--firmwareupgrade"),
+    }
+    results = {}
+    for name, p in runs.items():
+        with reaping(p):
+            out, err = p.communicate(timeout=120)
+            results[name] = (p.returncode, out, err.decode("utf-8", "replace"))
+    elapsed = time.monotonic() - t0
+    assert results["report"][:2] == (1, b""), results["report"][2]
+    assert "Timeout waiting for the response (HttpComm:20000)" in results["report"][2]
+    for name in ("body", "head"):
+        status, out, err = results[name]
+        assert (status, out) == (1, b""), err
+        assert failure_line(err, "N] Download failed, error = ") == "HTTP read error: timeout (HttpComm:10002)"
+    status, _, err = results["upgrade"]
+    assert status == 0, err
+    assert failure_line(err, "E] Application: Upgrade failed: ") == "HTTP read error: timeout (HttpComm:10002)"
+    assert not MARKER.exists()
+    # Ended by the limit: had they waited out the server's 45 s, the bodies would have arrived whole.
+    assert elapsed >= 30, elapsed
