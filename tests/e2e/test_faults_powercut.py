@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from faultsupport import ALERTS, FLASH, flash_tree, json_line, leftovers
+from faultsupport import FLASH, flash_tree, json_line, leftovers
 from updatesupport import offer, unit  # noqa: F401
 
 RUNS = 200
@@ -152,10 +152,17 @@ def test_state_files_survive_cuts_at_random_moments(maintd, unit, cases):
         s.outcomes[outcome(s, status)] += 1
     report("power cuts at random moments", RUNS, checked, cases)
     assert sum(s.outcomes["old"] + s.outcomes["new"] for s in cases) > 0, "no run was cut at all"
-    # The commands still work, and what the cuts left is never taken for state.
+    assert_leftovers_are_no_state(maintd, unit)
+
+
+def assert_leftovers_are_no_state(maintd, unit):
+    """With only what the cuts left behind, every read answers "nothing"."""
     plant({})
-    r = maintd.run(f"--defsdir={unit.arg}", "--json", request("alert"))
-    assert r.stdout == b'{"result":null}\n'
+    for req in (request("alert"), request("property", key="state")):
+        r = maintd.run(f"--defsdir={unit.arg}", "--json", req)
+        assert r.stdout == b'{"result":null}\n', (req, r.stdout[:80])
+    r = maintd.run(f"--defsdir={unit.arg}", "--json", request("userlevel"))
+    assert r.stdout == b'{"result":"0"}\n'
 
 
 # The steps of a replacement on the main thread: write the temporary file, set its mode, sync it,
@@ -194,3 +201,6 @@ def test_state_files_survive_a_cut_at_every_step_of_a_replacement(maintd, unit, 
     for s in cases:
         # each replacement was seen cut before its rename (old) and after it (new)
         assert s.outcomes["old"] > 0 and s.outcomes["new"] > 0, (s.name, s.outcomes)
+    # the cuts before a rename left temporary files, among them in the alert directory
+    assert any(n.startswith("qz7alerts/.alert_a1.") for n in leftovers()), leftovers()
+    assert_leftovers_are_no_state(maintd, unit)

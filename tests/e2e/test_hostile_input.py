@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import time
 import uuid
 from pathlib import Path
@@ -22,7 +21,7 @@ import pytest
 
 from test_definitions import defs_of
 from test_remoteaccess import KITE_NAMESPACE, kite_name
-from updatesupport import wait_until_gone
+from updatesupport import unit, wait_until_gone  # noqa: F401
 
 MARKER = Path("/tmp/qz7-hostile-ran")
 M = str(MARKER)
@@ -367,19 +366,13 @@ def test_command_names(hostile, name):
 
 # ---- options that take text
 
-@pytest.fixture
-def unit_defs(defsdir, sim_pki):
-    shutil.copy(sim_pki.public_key, defsdir.path / "qz7fwkey.pem")
-    return defsdir
-
-
 REPORTABLE = {k: v for k, v in TEXTS.items() if isinstance(v, str)}
 
 
 @pytest.mark.parametrize("text", REPORTABLE.values(), ids=list(REPORTABLE))
-def test_reporterror_text_is_sent_as_it_is(maintd, unit_defs, update_server, text):
+def test_reporterror_text_is_sent_as_it_is(maintd, unit, update_server, text):
     before = snapshot()
-    r = maintd.run(f"--defsdir={unit_defs.arg}", "--reporterror", text)
+    r = maintd.run(f"--defsdir={unit.arg}", "--reporterror", text)
     assert (r.status, r.stdout) == (0, b""), r.err
     [report] = update_server.requests("report")
     assert report["json"]["error"] == text
@@ -388,9 +381,9 @@ def test_reporterror_text_is_sent_as_it_is(maintd, unit_defs, update_server, tex
 
 
 @pytest.mark.parametrize("component", TEXTS.values(), ids=TEXT_IDS)
-def test_download_component_name_is_only_a_request_member(maintd, unit_defs, update_server, component):
+def test_download_component_name_is_only_a_request_member(maintd, unit, update_server, component):
     before = snapshot()
-    r = maintd.run(f"--defsdir={unit_defs.arg}", "--download", component, "--firmwarekey", "7")
+    r = maintd.run(f"--defsdir={unit.arg}", "--download", component, "--firmwarekey", "7")
     assert (r.status, r.stdout) == (1, b""), r.err       # the server knows no such component
     [request] = update_server.requests()
     # one member of the request document, escaped as the JSON writer does
@@ -425,22 +418,22 @@ def test_prodid_only_names_the_kite(maintd, sim, product):
 SERVER_TEXT = f"2.0'; touch {M}; '$(touch {M})`touch {M}`\\\"/ \u00e4"
 
 
-def test_update_server_texts_stay_data(maintd, unit_defs, update_server, tmp_path):
+def test_update_server_texts_stay_data(maintd, unit, update_server, tmp_path):
     # The version lands in /flash, in --defs (which scripts evaluate) and in the update
     # script's environment; the feed and notes in the answer and the environment.
     update_server.set_check_answer(json={"response": {"fwkey": 9, "version": SERVER_TEXT, "filesize": 1, "crc32": 1,
                                                       "feed": SERVER_TEXT, "releasenotes": SERVER_TEXT}})
-    r = maintd.run(f"--defsdir={unit_defs.arg}", "--checkforupdate", "--autocheck")
+    r = maintd.run(f"--defsdir={unit.arg}", "--checkforupdate", "--autocheck")
     assert r.status == 0, r.err
     answer = {"version": SERVER_TEXT, "feed": SERVER_TEXT, "releasenotes": SERVER_TEXT, "updatetime": 0}
     assert json.loads(r.stdout) == {"result": answer}
     assert Path("/flash/qz7nextversion").read_bytes() == SERVER_TEXT.encode()
     assert json.loads(Path("/flash/qz7alerts/alert_newversion").read_bytes())["checkresponse"]["result"] == answer
-    assert defs_of(maintd, unit_defs)["STATUS_NEXT_FIRMWARE"] == SERVER_TEXT
+    assert defs_of(maintd, unit)["STATUS_NEXT_FIRMWARE"] == SERVER_TEXT
 
     seen = tmp_path / "seen"
     update_server.register_component("udscript", f'#!/bin/sh\nprintf "%s|%s" "$QZ7_VERSION" "$QZ7_FEED" >{seen}\n')
-    r = maintd.run(f"--defsdir={unit_defs.arg}", "--firmwareupgrade")
+    r = maintd.run(f"--defsdir={unit.arg}", "--firmwareupgrade")
     assert r.status == 0, r.err
     assert seen.read_text() == f"{SERVER_TEXT}|{SERVER_TEXT}"
     assert not MARKER.exists()
