@@ -2,6 +2,7 @@
 state file afterwards holds its old or its new content, and what a cut left behind (temporary
 files) is never taken for state."""
 
+import os
 import random
 import signal
 import subprocess
@@ -170,12 +171,20 @@ def assert_leftovers_are_no_state(maintd, unit):
 STEPS = ("write", "fchmod", "fsync", "rename")
 
 
+def traced_env():
+    """The environment for a traced tool: a leak checker cannot run under ptrace (sanitizer builds)."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def step_counts(maintd, s, tmp_path):
     """How often the uncut run makes each step's system call on its main thread."""
     plant(s.old)
     log = tmp_path / f"{s.name}.strace"
     subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=" + ",".join(STEPS), str(maintd.path), *s.args],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=traced_env())
     calls = [line.split("(", 1)[0] for line in log.read_text().splitlines() if "(" in line]
     return {step: calls.count(step) for step in STEPS}
 
@@ -191,7 +200,8 @@ def test_state_files_survive_a_cut_at_every_step_of_a_replacement(maintd, unit, 
                 plant(s.old)
                 r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step,
                                     "-e", f"inject={step}:signal=KILL:when={n}", str(maintd.path), *s.args],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                                   env=traced_env())
                 # strace ends the way its tracee ended
                 assert r.returncode == -signal.SIGKILL, (s.name, step, n, r.returncode)
                 checked += assert_old_or_new(maintd, unit, s, f"cut at {step} #{n}")
