@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import env_without_leak_check
 from faultsupport import ALERTS, FLASH, flash_tree, json_line, leftovers
 from updatesupport import offer, unit  # noqa: F401
 
@@ -144,7 +145,7 @@ def test_state_files_survive_cuts_at_random_moments(maintd, unit, cases):
         plant(s.old)
         # A random moment of the whole run: start-up, the work, or just after the end.
         delay = rng.uniform(0, 1.2 * statistics.median(s.durations))
-        p = maintd.start(*s.args)
+        p = maintd.start(*s.args, env=env_without_leak_check())
         time.sleep(delay)
         p.kill()
         status = p.wait()
@@ -168,7 +169,8 @@ def step_counts(maintd, s, tmp_path):
     plant(s.old)
     log = tmp_path / f"{s.name}.strace"
     subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=" + ",".join(STEPS), str(maintd.path), *s.args],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   env=env_without_leak_check())
     calls = [line.split("(", 1)[0] for line in log.read_text().splitlines() if "(" in line]
     return {step: calls.count(step) for step in STEPS}
 
@@ -184,7 +186,8 @@ def test_state_files_survive_a_cut_at_every_step_of_a_replacement(maintd, unit, 
                 plant(s.old)
                 r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step,
                                     "-e", f"inject={step}:signal=KILL:when={n}", str(maintd.path), *s.args],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                                   env=env_without_leak_check())
                 # strace ends the way its tracee ended
                 assert r.returncode == -signal.SIGKILL, (s.name, step, n, r.returncode)
                 checked += assert_old_or_new(maintd, unit, s, f"cut at {step} #{n}")
