@@ -215,16 +215,23 @@ size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void*
     ex.headDone = true;
     return ex.comm.headComplete(ex) ? length : 0;
   }
+  std::string name, value;
+  if (parseHeaderLine(line, name, value)) ex.headers.emplace_back(std::move(name), std::move(value));
+  return length;
+}
+
+bool HttpComm::parseHeaderLine(const std::string& line, std::string& name, std::string& value) {
   size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return length;
+  if (colon == std::string::npos || colon == 0) return false;
   size_t v = colon + 1;
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
     ++v;
   size_t e = line.size();
   while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t'))
     --e;
-  ex.headers.emplace_back(line.substr(0, colon), line.substr(v, e - v));
-  return length;
+  name = line.substr(0, colon);
+  value = line.substr(v, e - v);
+  return true;
 }
 
 size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* user) {

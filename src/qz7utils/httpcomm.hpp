@@ -81,6 +81,9 @@ public:
   /// Authentication-Info): name=value pairs separated by commas and blanks, names lower-cased,
   /// quoted values with backslash escapes undone. Bare tokens and empty names are left out.
   static std::map<std::string, std::string> parseAuthParams(const std::string& text);
+  /// One header line of a response head, without its line end: the name before the first
+  /// colon, the value after it without blanks at either end. False for a line without a name.
+  static bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);
 
 protected:
   MainLoop& mainLoop;

@@ -74,6 +74,16 @@ if INSIDE:
     _route_reports()
 
 
+def env_without_leak_check():
+    """The environment for a run under strace or one killed at a random moment: LeakSanitizer
+    cannot work under ptrace, and a kill while its exit check runs leaves that check's helper
+    reporting the killed thread. Everything else stays checked."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def take_reports():
     """The reports written since the last call, as (file name, text); the files are removed."""
     found = []

@@ -2,7 +2,6 @@
 state file afterwards holds its old or its new content, and what a cut left behind (temporary
 files) is never taken for state."""
 
-import os
 import random
 import signal
 import subprocess
@@ -11,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import env_without_leak_check
 from faultsupport import FLASH, flash_tree, json_line, leftovers
 from updatesupport import offer, unit  # noqa: F401
 
@@ -145,7 +145,7 @@ def test_state_files_survive_cuts_at_random_moments(maintd, unit, cases):
         plant(s.old)
         # A random moment of the whole run: start-up, the work, or just after the end.
         delay = rng.uniform(0, 1.2 * statistics.median(s.durations))
-        p = maintd.start(*s.args)
+        p = maintd.start(*s.args, env=env_without_leak_check())
         time.sleep(delay)
         p.kill()
         status = p.wait()
@@ -171,20 +171,12 @@ def assert_leftovers_are_no_state(maintd, unit):
 STEPS = ("write", "fchmod", "fsync", "rename")
 
 
-def traced_env():
-    """The environment for a traced tool: a leak checker cannot run under ptrace (sanitizer builds)."""
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    return env
-
-
 def step_counts(maintd, s, tmp_path):
     """How often the uncut run makes each step's system call on its main thread."""
     plant(s.old)
     log = tmp_path / f"{s.name}.strace"
     subprocess.run(["strace", "-qq", "-o", str(log), "-e", "trace=" + ",".join(STEPS), str(maintd.path), *s.args],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=traced_env())
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=env_without_leak_check())
     calls = [line.split("(", 1)[0] for line in log.read_text().splitlines() if "(" in line]
     return {step: calls.count(step) for step in STEPS}
 
@@ -201,7 +193,7 @@ def test_state_files_survive_a_cut_at_every_step_of_a_replacement(maintd, unit, 
                 r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + step,
                                     "-e", f"inject={step}:signal=KILL:when={n}", str(maintd.path), *s.args],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
-                                   env=traced_env())
+                                   env=env_without_leak_check())
                 # strace ends the way its tracee ended
                 assert r.returncode == -signal.SIGKILL, (s.name, step, n, r.returncode)
                 checked += assert_old_or_new(maintd, unit, s, f"cut at {step} #{n}")

@@ -40,8 +40,8 @@ Parse parse(const std::vector<std::string>& args) {
       p.options[name] = value;
     }
   }
-  FUZZ_CHECK(p.options.size() == tool.optionCount(), "%zu options stored, %zu of them in the table",
-             tool.optionCount(), p.options.size());
+  FUZZ_CHECK(p.options.size() == tool.optionCount(), "%zu options stored, %zu of them in the table", tool.optionCount(),
+             p.options.size());
   p.arguments = tool.arguments();
   return p;
 }

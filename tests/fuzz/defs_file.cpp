@@ -40,20 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const auto& d : defs) {
     const std::string& name = d.first;
     FUZZ_CHECK(!name.empty() && !isBlank(name.front()) && !isBlank(name.back()), "name [%s]", name.c_str());
-    FUZZ_CHECK(name.find('=') == std::string::npos && name.find('\n') == std::string::npos, "name [%s]",
-               name.c_str());
+    FUZZ_CHECK(name.find('=') == std::string::npos && name.find('\n') == std::string::npos, "name [%s]", name.c_str());
     FUZZ_CHECK(name[0] != '#', "a comment line was read as [%s]", name.c_str());
     FUZZ_CHECK(d.second.find('\n') == std::string::npos, "value of %s spans lines", name.c_str());
   }
 
   bool again;
   Definitions commented = read("# a comment\n  \t\n" + content, again);
-  FUZZ_CHECK(commented == defs && again == stored, "a leading comment changed %s into %s",
-             describe(defs).c_str(), describe(commented).c_str());
+  FUZZ_CHECK(commented == defs && again == stored, "a leading comment changed %s into %s", describe(defs).c_str(),
+             describe(commented).c_str());
   if (!content.empty() && content.back() != '\n') {
     Definitions ended = read(content + "\n", again);
-    FUZZ_CHECK(ended == defs && again == stored, "a final line end changed %s into %s",
-               describe(defs).c_str(), describe(ended).c_str());
+    FUZZ_CHECK(ended == defs && again == stored, "a final line end changed %s into %s", describe(defs).c_str(),
+               describe(ended).c_str());
   }
   return 0;
 }

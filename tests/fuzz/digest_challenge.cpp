@@ -27,8 +27,7 @@ void check(const std::string& text) {
     const std::string& name = p.first;
     FUZZ_CHECK(!name.empty(), "an empty name");
     for (char c : name) {
-      FUZZ_CHECK(c != '=' && c != ',' && c != ' ' && c != '\t' && !(c >= 'A' && c <= 'Z'), "name \"%s\"",
-                 name.c_str());
+      FUZZ_CHECK(c != '=' && c != ',' && c != ' ' && c != '\t' && !(c >= 'A' && c <= 'Z'), "name \"%s\"", name.c_str());
     }
     // A quoted value: the pairs may stand right after each other, as some servers send them.
     written += (written.empty() ? "" : (p.second.size() % 2 ? ", " : ",")) + name + "=" + quoted(p.second);

@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 /// A property that must hold for every input; a violation is a finding like a crash.
-#define FUZZ_CHECK(condition, ...)                                                                           \
-  do {                                                                                                       \
-    if (!(condition)) {                                                                                      \
-      fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #condition);                        \
-      fprintf(stderr, __VA_ARGS__);                                                                          \
-      fputc('\n', stderr);                                                                                   \
-      abort();                                                                                               \
-    }                                                                                                        \
+#define FUZZ_CHECK(condition, ...)                                                                                     \
+  do {                                                                                                                 \
+    if (!(condition)) {                                                                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #condition);                                  \
+      fprintf(stderr, __VA_ARGS__);                                                                                    \
+      fputc('\n', stderr);                                                                                             \
+      abort();                                                                                                         \
+    }                                                                                                                  \
   } while (0)
 
 namespace fuzzing {

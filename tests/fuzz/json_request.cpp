@@ -65,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       if (!data) data = request->member("uri_params");
       std::string expected = data ? data->jsonText(0) : "{}";
       // The masked copy for the log must not have touched the request the handler sees.
-      FUZZ_CHECK(tool.dataText == expected, "parameters %s, expected %s", tool.dataText.c_str(),
-                 expected.c_str());
+      FUZZ_CHECK(tool.dataText == expected, "parameters %s, expected %s", tool.dataText.c_str(), expected.c_str());
 
       // Exactly one line, the handler's answer. (Compared as text: json-c keeps the text of a
       // number as it came, "-0e" or "1." included, and such text does not read back the same.)

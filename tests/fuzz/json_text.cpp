@@ -25,8 +25,7 @@ struct Parsed {
 
 Parsed fromText(const std::string& text, bool comments) {
   Parsed p;
-  p.value =
-      JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()), &p.error, comments, &p.consumed);
+  p.value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()), &p.error, comments, &p.consumed);
   FUZZ_CHECK(p.consumed <= text.size(), "consumed %zu of %zu", p.consumed, text.size());
   // A value: no error. No value: an error, placed by line and character within the text.
   FUZZ_CHECK(!p.value != !p.error, "%s", p.value ? "a value and an error" : "neither value nor error");
@@ -51,11 +50,10 @@ Parsed fromFile(const std::string& text, bool comments) {
 }
 
 void sameOutcome(const Parsed& t, const Parsed& f, const char* what) {
-  FUZZ_CHECK(t.text() == f.text(), "%s: text gives %s, file gives %s", what, t.text().c_str(),
-             f.text().c_str());
+  FUZZ_CHECK(t.text() == f.text(), "%s: text gives %s, file gives %s", what, t.text().c_str(), f.text().c_str());
   if (t.error && f.error) {
-    FUZZ_CHECK(t.error->code() == f.error->code(), "%s: error %s against %s", what,
-               t.error->descriptionText(), f.error->descriptionText());
+    FUZZ_CHECK(t.error->code() == f.error->code(), "%s: error %s against %s", what, t.error->descriptionText(),
+               f.error->descriptionText());
     // The file reader leaves out the position only where the input ended too early.
     if (strncmp(f.error->message(), "in line ", 8) == 0)
       FUZZ_CHECK(strcmp(t.error->message(), f.error->message()) == 0, "%s: error %s against %s", what,
@@ -89,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       Parsed again = fromText(written, false);
       FUZZ_CHECK(again.value, "%s does not read back", written.c_str());
       Parsed third = fromText(again.text(), false);
-      FUZZ_CHECK(third.text() == again.text(), "%s reads back as %s, then as %s", written.c_str(),
-                 again.text().c_str(), third.text().c_str());
+      FUZZ_CHECK(third.text() == again.text(), "%s reads back as %s, then as %s", written.c_str(), again.text().c_str(),
+                 third.text().c_str());
     }
   }
   // Where no comment marker stands (nor a NUL, which ends the input for the comment filter),
@@ -99,10 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Parsed plain = fromText(text, false), commented = fromText(text, true);
     FUZZ_CHECK(plain.text() == commented.text(), "comments allowed: %s against %s", commented.text().c_str(),
                plain.text().c_str());
-    FUZZ_CHECK(plain.consumed == commented.consumed, "consumed %zu against %zu", commented.consumed,
-               plain.consumed);
-    if (!padded.empty())
-      sameOutcome(acrossBlocks[0], acrossBlocks[1], "across blocks, with and without comments");
+    FUZZ_CHECK(plain.consumed == commented.consumed, "consumed %zu against %zu", commented.consumed, plain.consumed);
+    if (!padded.empty()) sameOutcome(acrossBlocks[0], acrossBlocks[1], "across blocks, with and without comments");
   }
   return 0;
 }

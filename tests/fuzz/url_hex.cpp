@@ -27,8 +27,7 @@ void checkUrl(const std::string& url) {
     FUZZ_CHECK(scheme.empty() && user.empty() && password.empty(), "scheme or credentials without a colon");
     std::string rebuilt =
         hostPart + (startsWith(path, "/?") && url.find('/') == std::string::npos ? path.substr(1) : path);
-    FUZZ_CHECK(rebuilt == url, "\"%s\" split into \"%s\" and \"%s\"", url.c_str(), hostPart.c_str(),
-               path.c_str());
+    FUZZ_CHECK(rebuilt == url, "\"%s\" split into \"%s\" and \"%s\"", url.c_str(), hostPart.c_str(), path.c_str());
   } else {
     FUZZ_CHECK(scheme == url.substr(0, colon), "scheme \"%s\" of \"%s\"", scheme.c_str(), url.c_str());
     FUZZ_CHECK(user.find(':') == std::string::npos, "user \"%s\"", user.c_str());
@@ -42,8 +41,8 @@ void checkUrl(const std::string& url) {
   if (port != 4711) {
     // Only a number right after the separating colon, of at most 16 bits.
     std::string rest = hostPart.substr(host.size());
-    FUZZ_CHECK(rest.size() >= 2 && rest[0] == ':' && rest[1] >= '0' && rest[1] <= '9', "port %u from \"%s\"",
-               port, hostPart.c_str());
+    FUZZ_CHECK(rest.size() >= 2 && rest[0] == ':' && rest[1] >= '0' && rest[1] <= '9', "port %u from \"%s\"", port,
+               hostPart.c_str());
     FUZZ_CHECK(strtoul(rest.c_str() + 1, nullptr, 10) == port, "port %u from \"%s\"", port, hostPart.c_str());
   }
 }
