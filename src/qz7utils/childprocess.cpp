@@ -102,6 +102,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
   pid_t pid = vfork();
   if (pid == 0) execChild(plan);
   int forkErrno = errno;
+  // The parent sets the group too: where vfork is only a fork (qemu-user), the child may not
+  // have run yet. After the child's exec this fails harmlessly, the group then exists.
+  if (pid > 0 && plan.ownGroup) setpgid(pid, pid);
   pthread_sigmask(SIG_SETMASK, &plan.signalMask, nullptr);
   if (pid < 0) {
     ErrorPtr err = SysError::fromCode(forkErrno);
