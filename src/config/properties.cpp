@@ -38,7 +38,8 @@ ErrorPtr propertyCommand(QZ7maintd&, const JsonObjectPtr& data, const JsonObject
   JsonObjectPtr value;
   if (data->member("value", value, false)) {
     if (value) {
-      replaceFile(path, std::string(value->jsonText(0)) + "\n", stateFileMode);
+      // The web UI is not told of a failed write; the old value stays whole.
+      replaceFile(path, std::string(value->jsonText(0)) + "\n", stateFileMode).ignore();
     } else {
       unlink(path.c_str());
     }

@@ -91,6 +91,8 @@ void Application::handleSignal(int signal, const siginfo_t& info) {
 
 int Application::mainEntry(int, char**) { return 0; }
 
+std::string Application::version() { return QZ7_PROJECT_VERSION; }
+
 int Application::run() {
   mainLoop.scheduleSoon([this](MLTimer&, MLTime) { startup(); });
   int status = mainLoop.run(false);

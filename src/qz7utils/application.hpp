@@ -29,7 +29,8 @@ public:
   std::string contextType() override { return "Application"; }
 
   virtual int mainEntry(int argc, char** argv);
-  virtual std::string version() { return "4.5.1"; }
+  /// The project's version (CMake's project version).
+  virtual std::string version();
   /// Runs on the loop's first cycle.
   virtual void startup() {}
   virtual void cleanup(int exitStatus) { (void)exitStatus; }

@@ -10,7 +10,18 @@
 
 namespace qz7 {
 
-QZ7_DECLARE_PTR(Error);
+class Error;
+
+/// A failure, or success when empty. It must be looked at: a result dropped on purpose says so
+/// with ignore(), so that a forgotten one is a compiler warning.
+class [[nodiscard]] ErrorPtr : public boost::intrusive_ptr<Error> {
+public:
+  using boost::intrusive_ptr<Error>::intrusive_ptr;
+  ErrorPtr() = default;
+  ErrorPtr(const boost::intrusive_ptr<Error>& error) : boost::intrusive_ptr<Error>(error) {}
+  /// Drops the error knowingly (the caller's rules say the failure does not matter).
+  void ignore() const {}
+};
 
 class Error : public QZ7Obj {
   long code_;
@@ -23,7 +34,8 @@ public:
 
   long code() const { return code_; }
   const char* message() const { return message_.c_str(); }
-  virtual const char* domain() const { return "Error_baseClass"; }
+  static constexpr const char* domainName = "Error_baseClass";
+  virtual const char* domain() const { return domainName; }
   virtual std::string buildDescription() const;
 
   /// The full description "<message> (<domain>:<code>)", cached.
@@ -36,6 +48,8 @@ public:
 
   bool hasDomain(const char* domain) const;
   static bool hasDomain(const ErrorPtr& error, const char* domain) { return error && error->hasDomain(domain); }
+  /// True when `error` is of class E (by its domain, as the rest of the system tells errors apart).
+  template <class E> static bool is(const ErrorPtr& error) { return hasDomain(error, E::domainName); }
   /// A null domain matches any domain.
   bool matches(const char* domain, long code) const;
   static bool matches(const ErrorPtr& error, const char* domain, long code) {
@@ -49,7 +63,8 @@ public:
 class SysError : public Error {
 public:
   using Error::Error;
-  const char* domain() const override { return "System"; }
+  static constexpr const char* domainName = "System";
+  const char* domain() const override { return domainName; }
   /// Empty handle when errno is 0; the message is the context followed by strerror.
   static ErrorPtr fromErrno(const char* context = nullptr);
   static ErrorPtr fromCode(int errnoValue, const char* context = nullptr);
@@ -58,14 +73,18 @@ public:
 class WebError : public Error {
 public:
   using Error::Error;
-  const char* domain() const override { return "WebError"; }
+  static constexpr const char* domainName = "WebError";
+  const char* domain() const override { return domainName; }
   static ErrorPtr forStatus(int status, const char* format, ...) QZ7_PRINTF(2, 3);
+  /// The HTTP status a WebError carries; 0 for any other error and for success.
+  static int statusOf(const ErrorPtr& error) { return is<WebError>(error) ? static_cast<int>(error->code()) : 0; }
 };
 
 class TextError : public Error {
 public:
   using Error::Error;
-  const char* domain() const override { return "TextError"; }
+  static constexpr const char* domainName = "TextError";
+  const char* domain() const override { return domainName; }
   static ErrorPtr withText(const char* format, ...) QZ7_PRINTF(1, 2);
 };
 

@@ -116,10 +116,12 @@ bool FdComm::fdEventHandler(int fd, int pollFlags) {
 
 FdStringCollector::FdStringCollector(MainLoop& loop) : FdComm(loop) {
   setDataHandler([this](ErrorPtr error) {
-    if (Error::isOK(error))
-      readAppend(collected);
-    else
+    if (!Error::isOK(error)) {
       ended_ = true;
+    } else if (!Error::isOK(readAppend(collected))) {
+      // A pipe that cannot be read has ended: left watched, it would be reported again at once.
+      handleFdTrouble(fd(), POLLERR);
+    }
   });
 }
 

@@ -25,7 +25,8 @@ public:
     noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
   };
   using Error::Error;
-  const char* domain() const override { return "HttpComm"; }
+  static constexpr const char* domainName = "HttpComm";
+  const char* domain() const override { return domainName; }
 };
 
 using HttpHeaderMap = std::map<std::string, std::string>;

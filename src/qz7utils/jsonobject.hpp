@@ -18,7 +18,8 @@ namespace qz7 {
 class JsonError : public Error {
 public:
   explicit JsonError(json_tokener_error code);
-  const char* domain() const override { return "JsonObject"; }
+  static constexpr const char* domainName = "JsonObject";
+  const char* domain() const override { return domainName; }
 };
 
 QZ7_DECLARE_PTR(JsonObject);

@@ -62,9 +62,15 @@ public:
 class ExecError : public Error {
 public:
   using Error::Error;
-  const char* domain() const override { return "ExecError"; }
+  static constexpr const char* domainName = "ExecError";
+  const char* domain() const override { return domainName; }
   /// Empty for a clean exit; else the error for the raw waitpid status.
   static ErrorPtr forStatus(int status);
+  /// The exit status an ExecError carries; -1 for any other error, 0 for success.
+  static long statusOf(const ErrorPtr& error) {
+    if (Error::isOK(error)) return 0;
+    return is<ExecError>(error) ? error->code() : -1;
+  }
 };
 
 QZ7_DECLARE_PTR(FdStringCollector);

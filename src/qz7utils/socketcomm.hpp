@@ -25,7 +25,8 @@ public:
     closedLocally = 6,
   };
   using Error::Error;
-  const char* domain() const override { return "SocketComm"; }
+  static constexpr const char* domainName = "SocketComm";
+  const char* domain() const override { return domainName; }
   static ErrorPtr withText(long code, const char* format, ...) QZ7_PRINTF(2, 3);
 };
 

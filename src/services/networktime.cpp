@@ -79,7 +79,7 @@ void queryNetworkTime(Application& app, TimerTicket& timeoutTicket, const std::s
   SocketComm& s = *socket;
   s.setEndpoint(server.c_str(), "123", SOCK_DGRAM);
   s.setStatusHandler([&app, &s](SocketCommPtr, ErrorPtr e) { ntpStatusHandler(app, s, e); });
-  s.open(); // failures reach the status handler
+  s.open().ignore(); // failures reach the status handler
   MainLoop::current().scheduleIn(
       timeoutTicket,
       [&app, socket](MLTimer&, MLTime) {

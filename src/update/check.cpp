@@ -73,7 +73,14 @@ static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
     lockUpdateScript(app, [&app, info, answer]() {
-      writeFile(probeResultFile, answer->jsonText(0));
+      // The script reads the answer from there, and we read back what it left: without the
+      // file an offer would come back as "no new version".
+      ErrorPtr written = writeFile(probeResultFile, answer->jsonText(0));
+      if (!Error::isOK(written)) {
+        LOG(LOG_ERR, "Cannot write the probe result file %s: %s", probeResultFile, written->descriptionText());
+        app.exitWith(1);
+        return;
+      }
       downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
                         [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) {
                           probeScriptDownloaded(app, downloadError, info);
@@ -91,7 +98,11 @@ static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr a
   } else {
     std::string recorded;
     readFirstLine(nextVersionFile, recorded);
-    if (recorded != info.version) replaceFile(nextVersionFile, info.version, 0644);
+    if (recorded != info.version) {
+      // The answer stands without it; the web UI just does not see the version between runs.
+      ErrorPtr written = replaceFile(nextVersionFile, info.version, 0644);
+      if (!Error::isOK(written)) LOG(LOG_ERR, "Cannot record the next version: %s", written->descriptionText());
+    }
     if (info.autocheck) {
       std::string alerted;
       readFirstLine(lastAlertedFile, alerted);
@@ -104,7 +115,8 @@ static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr a
         // (a full flash) is alerted by the next automatic check instead of never.
         ErrorPtr alertError;
         storeAlert(alert, nullptr, &alertError);
-        if (Error::isOK(alertError)) replaceFile(lastAlertedFile, info.version, 0644);
+        // Not recorded, the version is alerted once more by the next automatic check.
+        if (Error::isOK(alertError)) replaceFile(lastAlertedFile, info.version, 0644).ignore();
       }
     }
   }
@@ -117,7 +129,12 @@ static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr a
 // ---- JSON commands
 
 ErrorPtr updateInfoCommand(QZ7maintd_int& app, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr&) {
-  writeFile(webUiCheckedFile, "ok");
+  // Without the mark the upgrade the user then asks for would be refused as a replay: say so now.
+  ErrorPtr marked = writeFile(webUiCheckedFile, "ok");
+  if (!Error::isOK(marked)) {
+    LOG(LOG_ERR, "Cannot mark the web UI's update check: %s", marked->descriptionText());
+    return makeError(1, std::string("Cannot mark the update check: ") + marked->message());
+  }
   checkForUpdate(app, false);
   return ErrorPtr();
 }

@@ -123,6 +123,15 @@ def test_updateinfo_with_a_failed_check_exits_1_without_answer(json_command, uni
     assert Path("/tmp/qz7-webui-checked-update").read_bytes() == b"ok"
 
 
+def test_updateinfo_that_cannot_mark_its_check_says_so(json_command, unit, update_server):
+    # Unmarked, the upgrade the user would then ask for is refused as a replay: fail now instead.
+    update_server.set_check_answer(json=OFFER)
+    Path("/tmp/qz7-webui-checked-update").mkdir()
+    r = json_command({"cmd": "updateinfo"}, defs=unit)
+    assert (r.status, r.stdout) == (0, b'{"error":{"code":1,"message":"Cannot mark the update check: Is a directory"}}\n')
+    assert update_server.requests() == []
+
+
 # ---- probing with the update script
 
 PROBE_OFFER = offer(fwkey=4711, version="2.0", feed="testing", releasenotes="Faster.", updatetime=3600, probe=True)
@@ -261,6 +270,19 @@ def test_probe_script_that_fails_verification_never_runs(maintd, unit, update_se
     assert (r.status, r.stdout) == (1, b""), r.err
     assert script_runs() == [] and not Path("/tmp/qz7test-ran").exists()
     assert "maintainance script" not in r.err
+    assert NEXT_VERSION.read_bytes() == b"1.9"
+
+
+def test_probe_result_that_cannot_be_written_fails_the_check(maintd, unit, update_server):
+    # The script could not see the offer, nor we read back its verdict: no "no new version".
+    probe_with(update_server, ": >/tmp/qz7test-ran")
+    PROBE_RESULT.mkdir()
+    NEXT_VERSION.write_bytes(b"1.9")
+    r = check(maintd, unit)
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert "E] Cannot write the probe result file /tmp/qz7udr.json: Is a directory" in r.err
+    assert script_runs() == [] and not Path("/tmp/qz7test-ran").exists()
+    assert [q["kind"] for q in update_server.requests()] == ["check"]
     assert NEXT_VERSION.read_bytes() == b"1.9"
 
 

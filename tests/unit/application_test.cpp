@@ -108,7 +108,7 @@ TEST(CmdLine, HelpAndVersionStopParsing) {
   EXPECT_EQ(p.err.find("Unknown"), std::string::npos) << "elements after help are not examined";
   EXPECT_EQ(p.err.rfind("Usage: /usr/bin/tool [options]\n", 0), 0u);
   p = parse({"-V"});
-  EXPECT_EQ(p.out, "4.5.1\n");
+  EXPECT_EQ(p.out, QZ7_PROJECT_VERSION "\n");
   EXPECT_EQ(p.exitCode, 0);
 }
 

@@ -726,7 +726,7 @@ public:
   std::vector<std::string> verdicts() const {
     std::vector<std::string> v;
     std::string text;
-    readFile(dir_ + "/log.jsonl", text);
+    readFile(dir_ + "/log.jsonl", text).ignore(); // no log yet: no verdicts
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       JsonObjectPtr entry = JsonObject::parseText(text.substr(start, end - start));

@@ -349,7 +349,7 @@ TEST(SocketCommDatagram, ReadyInsideOpenAndRoundTrip) {
     if (!Error::isOK(e)) return;
     EXPECT_EQ(sock, s);
     SocketComm* raw = sock.get(); // a handle here would keep the socket alive through its own handler
-    sock->setDataHandler([&received, raw](ErrorPtr) { raw->readAppend(received); });
+    sock->setDataHandler([&received, raw](ErrorPtr) { EXPECT_TRUE(Error::isOK(raw->readAppend(received))); });
     // sent to the resolved address from within the handler, as a one-shot query does
     sock->transmitBytes(5, "hello", sendError);
   });
@@ -416,7 +416,7 @@ TEST(SocketCommDatagram, ZeroLengthDatagramIsHangupAndBroadcastFlagIsReset) {
     openWhenReported = sock->isOpen();
     if (!Error::isOK(e)) sock->close(); // a usual reaction; it must not add a second report
   });
-  s->setDataHandler([&](ErrorPtr) { s->readAppend(received); });
+  s->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(s->readAppend(received))); });
   s->enableBroadcast(true);
   s->setEndpoint("127.0.0.1", std::to_string(echo.port).c_str(), SOCK_DGRAM);
   ASSERT_TRUE(Error::isOK(s->open()));
@@ -487,7 +487,7 @@ TEST(SocketCommStream, RefusalOfTheLastAddressIsConnectFailed) {
         << log;
     // handlers are cleared only after the final report
     s->setEndpoint("", "1");
-    s->open();
+    s->open().ignore(); // the failure goes to the status handler, which is what is counted
     EXPECT_EQ(st.count(), clearHandlers ? 1u : 2u);
   }
 }
@@ -519,7 +519,7 @@ std::string withHostsFile(const std::string& hosts, std::function<std::string()>
       if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) answer("SKIP unshare");
       std::string m = "0 " + std::to_string(uid) + " 1";
       std::string g = "0 " + std::to_string(gid) + " 1";
-      writeFile("/proc/self/setgroups", "deny");
+      writeFile("/proc/self/setgroups", "deny").ignore(); // absent on older kernels; the maps tell
       if (!Error::isOK(writeFile("/proc/self/uid_map", m)) ||
           !Error::isOK(writeFile("/proc/self/gid_map", g)))
         answer("SKIP id map");
@@ -653,7 +653,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
         EXPECT_EQ(srv, server);
         accepted = new SocketComm(MainLoop::current());
         accepted->setStatusHandler(serverSide.handler());
-        accepted->setDataHandler([&](ErrorPtr) { accepted->readAppend(serverGot); });
+        accepted->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(accepted->readAppend(serverGot))); });
         return accepted;
       },
       3)));
@@ -669,7 +669,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
     // a stream socket reported ready can be written to from the handler
     if (Error::isOK(e)) sentWhenReady = sock->transmitBytes(4, "ping", err);
   });
-  client->setDataHandler([&](ErrorPtr) { client->readAppend(clientGot); });
+  client->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(client->readAppend(clientGot))); });
   client->setEndpoint("ignored", path.c_str());
   LogCapture cap;
   ASSERT_TRUE(Error::isOK(client->open()));
