@@ -3,7 +3,7 @@
 // 30 % on, on a pin without hardware), for SECONDS on DEVICE. Prints the number of keepalive writes.
 #include "application.hpp"
 #include "indicator.hpp"
-#include "services/watchdog.hpp"
+#include "device/watchdog.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,7 @@ class TickerApp : public Application {
 public:
   TickerApp(MLTime duration, const char* devicePath)
       : duration_(duration), device_(new CountingDevice(devicePath)),
-        watchdog_(std::unique_ptr<WatchdogDevice>(device_)) {}
+        watchdog_(mainLoop, std::unique_ptr<WatchdogDevice>(device_)) {}
   void startup() override {
     red_->startBlinking(-1, 100 * MilliSecond, 30);
     watchdog_.startTicker(ticker_);

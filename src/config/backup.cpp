@@ -1,11 +1,10 @@
 #include "config/backup.hpp"
 
-#include "qz7maintd.hpp"
+#include "definitions/keys.hpp"
 #include "utils.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace qz7 {
 
@@ -14,8 +13,8 @@ namespace qz7 {
 static const char contentTypeMarker = 0x03;
 static const char dispositionMarker = 0x08;
 
-std::string backupFileName(const QZ7maintd& app) {
-  return app.definitionText("UNIT_HOSTNAME") + "_" + timeFormat("%Y-%m-%d_%H.%M") + ".qz7cfg";
+std::string backupFileName(const Definitions& defs) {
+  return defs.definitionText(def::UNIT_HOSTNAME) + "_" + timeFormat("%Y-%m-%d_%H.%M") + ".qz7cfg";
 }
 
 int64_t firmwareVersionNumber(const std::string& version) {
@@ -32,84 +31,72 @@ int64_t firmwareVersionNumber(const std::string& version) {
   return number;
 }
 
-// The script takes over our standard descriptors and nothing else; returns only on failure.
-static void becomeShellCommand(const std::string& commandLine) {
-  closeDescriptorsAbove2();
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine.c_str()),
-                  nullptr};
-  execve("/bin/sh", argv, environ);
-}
-
-ErrorPtr configBackupCommand(QZ7maintd& app, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr&) {
-  std::string fileName = backupFileName(app);
+void configBackupCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
+  std::string fileName = backupFileName(ctx.defs);
   fputc(contentTypeMarker, stdout);
   fputs("application/octet-stream\r\n", stdout);
   fputc(dispositionMarker, stdout);
   fprintf(stdout, "Content-Disposition: attachment;filename=%s\r\n", fileName.c_str());
-  // The script writes to the descriptor directly: our buffered headers must be out first.
-  fflush(stdout);
-  becomeShellCommand("qz7configbackup");
-  return makeError(1, "Cannot exec backup script");
+  // The archive follows from the script itself.
+  reply.becomeShellCommand("qz7configbackup", "Cannot exec backup script");
 }
 
-static void restorePrepared(QZ7maintd& app, ErrorPtr error, const std::string& output) {
+static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, const std::string& output) {
   if (!Error::isOK(error)) {
     // The script explains a refused archive on its output and exits with 1.
-    if (Error::matches(error, "ExecError", 1)) error = makeError(1, trim(output));
-    OLOG(app, LOG_ERR, "config preparation failed: %s", error->descriptionText());
-    app.sendJsonAnswer(errorAnswer(error));
+    if (ExecError::statusOf(error) == 1) error = makeError(1, trim(output));
+    OLOG(ctx.logger, LOG_ERR, "config preparation failed: %s", error->descriptionText());
+    reply.error(error);
     return;
   }
   std::string extractionDir = trim(output);
   Definitions archive;
-  bool haveDefs = QZ7maintd::readDefinitionsFile(extractionDir + "/qz7defs", archive);
-  auto archived = [&archive](const char* name) {
-    auto pos = archive.find(name);
-    return pos == archive.end() ? std::string() : pos->second;
-  };
+  bool haveDefs = readDefinitionsFile(extractionDir + "/qz7defs", archive);
+  auto archived = [&archive](const char* name) { return archive.definitionText(name); };
   JsonObjectPtr result = JsonObject::makeObject();
-  result->setMember("gtin", JsonObject::makeString(archived("PRODUCT_GTIN")));
-  result->setMember("model", JsonObject::makeString(archived("PRODUCT_MODEL")));
-  result->setMember("serial", JsonObject::makeString(archived("UNIT_SERIALNO")));
-  result->setMember("version", JsonObject::makeString(archived("FIRMWARE_VERSION")));
-  result->setMember("time", JsonObject::makeString(archived("STATUS_TIME")));
+  result->setMember("gtin", JsonObject::makeString(archived(def::PRODUCT_GTIN)));
+  result->setMember("model", JsonObject::makeString(archived(def::PRODUCT_MODEL)));
+  result->setMember("serial", JsonObject::makeString(archived(def::UNIT_SERIALNO)));
+  result->setMember("version", JsonObject::makeString(archived(def::FIRMWARE_VERSION)));
+  result->setMember("time", JsonObject::makeString(archived(def::STATUS_TIME)));
   bool differentModel = false, differentSerial = false, oldFirmware = false;
   if (haveDefs) {
-    differentModel = app.definitionText("PRODUCT_GTIN") != archived("PRODUCT_GTIN");
-    differentSerial = app.definitionText("UNIT_SERIALNO") != archived("UNIT_SERIALNO");
-    oldFirmware = firmwareVersionNumber(app.definitionText("FIRMWARE_VERSION")) <
-                  firmwareVersionNumber(archived("FIRMWARE_VERSION"));
+    differentModel = ctx.defs.definitionText(def::PRODUCT_GTIN) != archived(def::PRODUCT_GTIN);
+    differentSerial = ctx.defs.definitionText(def::UNIT_SERIALNO) != archived(def::UNIT_SERIALNO);
+    oldFirmware = firmwareVersionNumber(ctx.defs.definitionText(def::FIRMWARE_VERSION)) <
+                  firmwareVersionNumber(archived(def::FIRMWARE_VERSION));
   } else {
-    OLOG(app, LOG_WARNING, "old config archive, does not have qz7defs");
+    OLOG(ctx.logger, LOG_WARNING, "old config archive, does not have qz7defs");
   }
   result->setMember("oldarchive", JsonObject::makeBool(!haveDefs));
   result->setMember("differentmodel", JsonObject::makeBool(differentModel));
   result->setMember("differentserial", JsonObject::makeBool(differentSerial));
   result->setMember("oldfirmware", JsonObject::makeBool(oldFirmware));
-  app.sendJsonAnswer(resultAnswer(result));
+  reply.result(result);
 }
 
-ErrorPtr configRestorePrepCommand(QZ7maintd& app, const JsonObjectPtr&, const JsonObjectPtr& request,
-                                  JsonObjectPtr&) {
-  JsonObjectPtr uploaded = request->member("uploadedfile");
-  if (!uploaded) return makeError(1, "missing 'uploadedfile' param");
-  OLOG(app, LOG_NOTICE, "calling config restore script (preparation phase)");
+void configRestorePrepCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  // The web server names the upload at the request's top level, beside "cmd".
+  JsonObjectPtr uploaded = request.top->member("uploadedfile");
+  if (!uploaded) {
+    reply.error(makeError(1, "missing 'uploadedfile' param"));
+    return;
+  }
+  OLOG(ctx.logger, LOG_NOTICE, "calling config restore script (preparation phase)");
   std::string commandLine = "qz7configrestore --prepare " + shellQuote(uploaded->asString());
-  QZ7maintd* appP = &app;
-  app.loop().fork_and_shell(
-      [appP](ErrorPtr error, const std::string& output) { restorePrepared(*appP, error, output); },
+  ctx.loop.fork_and_shell(
+      [&ctx, reply](ErrorPtr error, const std::string& output) { restorePrepared(ctx, reply, error, output); },
       commandLine.c_str(), true);
-  return ErrorPtr();
 }
 
-ErrorPtr configRestoreApplyCommand(QZ7maintd&, const JsonObjectPtr& data, const JsonObjectPtr&,
-                                   JsonObjectPtr&) {
-  JsonObjectPtr modeValue = data->member("mode");
+void configRestoreApplyCommand(ToolContext&, const JsonRequest& request, JsonReply reply) {
+  JsonObjectPtr modeValue = request.data->member("mode");
   int mode = modeValue ? modeValue->asInt32() : -1;
-  if (mode < 0 || mode > 3) return makeError(1, "missing or wrong 'mode'");
-  fflush(stdout);
-  becomeShellCommand(stringFormat("qz7configrestore --apply %d", mode));
-  return makeError(1, "Cannot exec restore apply script");
+  if (mode < 0 || mode > 3) {
+    reply.error(makeError(1, "missing or wrong 'mode'"));
+    return;
+  }
+  reply.becomeShellCommand(stringFormat("qz7configrestore --apply %d", mode), "Cannot exec restore apply script");
 }
 
 } // namespace qz7

@@ -1,7 +1,7 @@
 #include "config/network.hpp"
 
 #include "fdcomm.hpp"
-#include "qz7maintd.hpp"
+#include "definitions/keys.hpp"
 #include "utils.hpp"
 
 #include <arpa/inet.h>
@@ -30,9 +30,9 @@ bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data,
   return true;
 }
 
-JsonObjectPtr ipConfigStatus(const QZ7maintd& app, const std::string& output) {
+JsonObjectPtr ipConfigStatus(const Definitions& defs, const std::string& output) {
   JsonObjectPtr status = JsonObject::makeObject();
-  status->setMember("currentip", JsonObject::makeString(app.definitionText("STATUS_IPV4")));
+  status->setMember("currentip", JsonObject::makeString(defs.definitionText(def::STATUS_IPV4)));
   status->setMember("dhcp", JsonObject::makeBool(valueForKey(output, "dhcp") == "on"));
   status->setMember("ipv6", JsonObject::makeBool(valueForKey(output, "ipv6") == "1"));
   status->setMember("ipaddr", JsonObject::makeString(addressForKey(output, "ipaddr")));
@@ -53,8 +53,7 @@ void quietOutputCollected(FdStringCollectorPtr collector, OutputHandler done) {
 // Runs a command line and hands its standard output to `done` (empty when it could not start).
 // The loop's own collector logs what it collected; this one does not, for outputs that hold a
 // passphrase.
-void runCollectingQuietly(const char* commandLine, OutputHandler done) {
-  MainLoop& loop = MainLoop::current();
+void runCollectingQuietly(MainLoop& loop, const char* commandLine, OutputHandler done) {
   FdStringCollectorPtr collector(new FdStringCollector(loop));
   int fd = -1;
   pid_t pid = loop.fork_and_shell(
@@ -88,17 +87,15 @@ JsonObjectPtr wifiConfigStatus(const std::string& output) {
 
 } // namespace
 
-ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
-  MainLoop& loop = MainLoop::current();
+void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  const JsonObjectPtr& data = request.data;
   JsonObjectPtr dhcpParam = data->member("dhcp");
   if (!dhcpParam) {
     // A failing script leaves the output empty; the answer then holds the defaults.
-    loop.fork_and_shell(
-        [&app](ErrorPtr, const std::string& output) {
-          app.sendJsonAnswer(resultAnswer(ipConfigStatus(app, output)));
-        },
+    ctx.loop.fork_and_shell(
+        [&ctx, reply](ErrorPtr, const std::string& output) { reply.result(ipConfigStatus(ctx.defs, output)); },
         "qz7ipconf", true);
-    return ErrorPtr();
+    return;
   }
   bool dhcp = dhcpParam->asBool();
   std::string commands = stringFormat("qz7ipconf dhcp %d;", dhcp ? 1 : 0);
@@ -108,16 +105,17 @@ ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonOb
   if (JsonObjectPtr ipv6 = data->member("ipv6"))
     stringFormatAppend(commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
   commands += "qz7ipconf commit now";
-  OLOG(app, LOG_DEBUG, "Executing IP config commands: %s", commands.c_str());
-  if (!valid) return makeError(415, "Invalid IP address parameters");
+  OLOG(ctx.logger, LOG_DEBUG, "Executing IP config commands: %s", commands.c_str());
+  if (!valid) {
+    reply.error(makeError(415, "Invalid IP address parameters"));
+    return;
+  }
   // The script's outcome is not ours to judge: the settings were handed over.
-  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); },
-                      commands.c_str(), true);
-  return ErrorPtr();
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), true);
 }
 
-ErrorPtr wifiConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
-  MainLoop& loop = MainLoop::current();
+void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  const JsonObjectPtr& data = request.data;
   std::string commands, logged;
   bool setForm = false;
   for (const char* iface : wifiInterfaces) {
@@ -139,17 +137,14 @@ ErrorPtr wifiConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const Json
     }
   }
   if (!setForm) {
-    runCollectingQuietly("qz7wificonf", [&app](const std::string& output) {
-      app.sendJsonAnswer(resultAnswer(wifiConfigStatus(output)));
-    });
-    return ErrorPtr();
+    runCollectingQuietly(ctx.loop, "qz7wificonf",
+                         [reply](const std::string& output) { reply.result(wifiConfigStatus(output)); });
+    return;
   }
   commands += " qz7wificonf commit now";
   logged += " qz7wificonf commit now";
-  OLOG(app, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
-  loop.fork_and_shell([&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(okAnswer()); },
-                      commands.c_str(), true);
-  return ErrorPtr();
+  OLOG(ctx.logger, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), true);
 }
 
 } // namespace qz7

@@ -2,15 +2,13 @@
 // firmware's qz7ipconf and qz7wificonf scripts.
 #pragma once
 
-#include "jsongateway.hpp"
+#include "core/jsongateway.hpp"
 
 namespace qz7 {
 
 /// Without "dhcp" reports the settings; with it validates the addresses and applies them.
-ErrorPtr ipConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                         JsonObjectPtr& answer);
+void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 /// Without "cli" and "ap" reports the settings; with either applies what they hold.
-ErrorPtr wifiConfigCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                           JsonObjectPtr& answer);
+void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 
 } // namespace qz7

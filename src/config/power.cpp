@@ -1,7 +1,6 @@
 #include "config/power.hpp"
 
-#include "config/indicators.hpp"
-#include "qz7maintd.hpp"
+#include "device/paths.hpp"
 #include "utils.hpp"
 
 namespace qz7 {
@@ -10,40 +9,43 @@ namespace qz7 {
 // still ends in a reset.
 static const int shutdownWatchdogSeconds = 180;
 
-static ErrorPtr shutDown(QZ7maintd& app, const char* how, JsonObjectPtr& answer) {
-  setUpIndicators(app);
-  app.armWatchdog(shutdownWatchdogSeconds);
+static void shutDown(ToolContext& ctx, const char* how, JsonReply reply) {
+  ctx.setUpStatusLeds();
+  ctx.watchdog.arm(shutdownWatchdogSeconds);
   // Not waited for: we answer now and are gone before the device goes down.
-  std::string commandLine = stringFormat("sv stop qz7mbrd devhubd qz7web; sync; %s", how);
-  app.loop().fork_and_shell(ExecCallback(), commandLine.c_str());
-  answer = okAnswer();
-  return ErrorPtr();
+  std::string commandLine = stringFormat("%s; sync; %s", device::service::stopAll, how);
+  ctx.loop.fork_and_shell(ExecCallback(), commandLine.c_str());
+  reply.ok();
 }
 
-ErrorPtr restartCommand(QZ7maintd& app, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr& answer) {
-  return shutDown(app, "reboot", answer);
+void restartCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
+  shutDown(ctx, "reboot", reply);
 }
 
-ErrorPtr powerOffCommand(QZ7maintd& app, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr& answer) {
-  return shutDown(app, "poweroff", answer);
+void powerOffCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
+  shutDown(ctx, "poweroff", reply);
 }
 
-ErrorPtr factoryResetCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&,
-                             JsonObjectPtr&) {
-  JsonObjectPtr modeValue = data->member("mode");
+void factoryResetCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  JsonObjectPtr modeValue = request.data->member("mode");
   int mode = modeValue ? modeValue->asInt32() : 0;
-  if (mode < 1 || mode > 3) return makeError(1, "Invalid or missing 'mode'");
-  factoryReset(app, mode);
-  return ErrorPtr();
+  if (mode < 1 || mode > 3) {
+    reply.error(makeError(1, "Invalid or missing 'mode'"));
+    return;
+  }
+  factoryReset(ctx, mode, reply);
 }
 
-void factoryReset(QZ7maintd& app, int mode) {
-  setUpIndicators(app);
-  OLOG(app, LOG_NOTICE, "calling factory reset script");
-  QZ7maintd* appP = &app;
+void factoryReset(ToolContext& ctx, int mode, JsonReply reply) {
+  ctx.setUpStatusLeds();
+  OLOG(ctx.logger, LOG_NOTICE, "calling factory reset script");
   // Whatever the script's outcome, a unit that is still running after it shows red.
-  app.loop().fork_and_shell([appP](ErrorPtr, const std::string&) { endWithIndicator(*appP, false); },
-                            stringFormat("qz7factoryreset %d", mode).c_str());
+  ctx.loop.fork_and_shell(
+      [&ctx, reply](ErrorPtr, const std::string&) {
+        ctx.leds.showOutcome(false);
+        reply.endWithoutAnswer(1);
+      },
+      stringFormat("qz7factoryreset %d", mode).c_str());
 }
 
 } // namespace qz7

@@ -2,22 +2,19 @@
 // whole, with the status LEDs showing that it is going down.
 #pragma once
 
-#include "jsongateway.hpp"
+#include "core/jsongateway.hpp"
 
 namespace qz7 {
 
 /// Stop the firmware's services, sync and reboot, not waited for; answers at once.
-ErrorPtr restartCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                        JsonObjectPtr& answer);
+void restartCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 /// As restartCommand, switching the device off.
-ErrorPtr powerOffCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                         JsonObjectPtr& answer);
+void powerOffCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 /// factoryReset with "mode" 1..3; there is no answer when the reset runs.
-ErrorPtr factoryResetCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                             JsonObjectPtr& answer);
+void factoryResetCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 
-/// Runs the factory reset script with `mode` (passed on unchecked) and ends the program with
-/// status 1 and the red LED on when it returns.
-void factoryReset(QZ7maintd& app, int mode);
+/// Runs the factory reset script with `mode` (passed on unchecked); when it returns, the red LED
+/// is on and the program ends with status 1, without an answer.
+void factoryReset(ToolContext& ctx, int mode, JsonReply reply);
 
 } // namespace qz7

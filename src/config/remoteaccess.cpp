@@ -1,7 +1,8 @@
 #include "config/remoteaccess.hpp"
 
-#include "qz7maintd.hpp"
-#include "unitinfo.hpp"
+#include "definitions/keys.hpp"
+#include "device/paths.hpp"
+#include "device/unitinfo.hpp"
 #include "utils.hpp"
 
 #include <openssl/evp.h>
@@ -48,29 +49,28 @@ constexpr std::array<uint8_t, 16> uuidBytes(const char* text) {
 }
 constexpr std::array<uint8_t, 16> kiteNamespace = uuidBytes(kiteNamespaceUuid);
 
-const char* const permanentLinkFile = "/flash/kite.cfg";
-const char* const temporaryLinkFile = "/flash/tempkite.cfg";
-
 int64_t unixSeconds() {
   return MainLoop::unixNow() / Second;
 }
 
-std::string productIdentifier(const QZ7maintd& app) {
+std::string productIdentifier(const Definitions& defs) {
   std::string id;
-  app.definition("PRODUCT_IDENTIFIER", id, "generic");
+  defs.definition(def::PRODUCT_IDENTIFIER, id, "generic");
   return id;
 }
 
 // A link whose file holds nothing, or whose expiry has passed, is not reported.
 JsonObjectPtr linkStatus(const char* path, int64_t now) {
+  // The link files are written in the ".defs" syntax, for the tunnel service's shell.
   Definitions link;
-  if (!QZ7maintd::readDefinitionsFile(path, link)) return JsonObjectPtr();
-  int64_t expires = atoll(link["KITE_EXPIRES"].c_str());
+  if (!readDefinitionsFile(path, link)) return JsonObjectPtr();
+  int64_t expires = atoll(link.definitionText("KITE_EXPIRES").c_str());
   if (expires != 0 && expires < now) return JsonObjectPtr();
   JsonObjectPtr status = JsonObject::makeObject();
   status->setMember(
-      "link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link["KITE_NAME"].c_str(),
-                                                  link["KITE_DOMAIN"].c_str(), link["KITE_FPORT"].c_str())));
+      "link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link.definitionText("KITE_NAME").c_str(),
+                                                  link.definitionText("KITE_DOMAIN").c_str(),
+                                                  link.definitionText("KITE_FPORT").c_str())));
   if (expires != 0) {
     status->setMember("expires", JsonObject::makeInt64(expires));
     status->setMember("expires_in", JsonObject::makeInt64(expires - now));
@@ -81,8 +81,8 @@ JsonObjectPtr linkStatus(const char* path, int64_t now) {
 JsonObjectPtr linksStatus() {
   int64_t now = unixSeconds();
   JsonObjectPtr status = JsonObject::makeObject();
-  if (JsonObjectPtr link = linkStatus(permanentLinkFile, now)) status->setMember("permanent", link);
-  if (JsonObjectPtr link = linkStatus(temporaryLinkFile, now)) status->setMember("temporary", link);
+  if (JsonObjectPtr link = linkStatus(device::flash::permanentKite, now)) status->setMember("permanent", link);
+  if (JsonObjectPtr link = linkStatus(device::flash::temporaryKite, now)) status->setMember("temporary", link);
   return status;
 }
 
@@ -91,14 +91,13 @@ bool boolParam(const JsonObjectPtr& data, const char* name, bool defaultValue) {
   return value ? value->asBool() : defaultValue;
 }
 
-void restartTunnelAndReport(QZ7maintd_int& app) {
+void restartTunnelAndReport(ToolContext& ctx, JsonReply reply) {
   // A failed restart is not reported: the files are what the service will use.
-  MainLoop::current().fork_and_shell(
-      [&app](ErrorPtr, const std::string&) { app.sendJsonAnswer(resultAnswer(linksStatus())); },
-      "sv restart pagekite", true);
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.result(linksStatus()); },
+                          device::service::restartTunnel, true);
 }
 
-void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAccepted) {
+void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bool passwordAccepted) {
   int64_t expires = data->member("expires")->asInt64();
   // Saturated: a lifetime beyond the 64-bit range is "for ever" (or long past), never a wrapped time.
   int64_t expiry = 0;
@@ -106,25 +105,25 @@ void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAcce
     expiry = expires > 0 ? INT64_MAX : INT64_MIN;
   bool website = boolParam(data, "website", true);
   bool ssh = boolParam(data, "ssh", false);
-  const char* path = expiry != 0 ? temporaryLinkFile : permanentLinkFile;
+  const char* path = expiry != 0 ? device::flash::temporaryKite : device::flash::permanentKite;
   if (boolParam(data, "disable", false)) {
     unlink(path); // an absent link is as disabled as a removed one
-    restartTunnelAndReport(app);
+    restartTunnelAndReport(ctx, reply);
     return;
   }
   // The web interface must not go public with a default password; SSH has its own keys.
   if (website && !passwordAccepted) {
-    app.sendJsonAnswer(
-        errorAnswer(ErrorPtr(new WebError(403, "Remote web access denied, set unique password first"))));
+    reply.error(ErrorPtr(new WebError(403, "Remote web access denied, set unique password first")));
     return;
   }
-  int port = atoi(app.definitionText("PRODUCT_KITE_PORT").c_str());
+  const Definitions& defs = ctx.defs;
+  int port = atoi(defs.definitionText(def::PRODUCT_KITE_PORT).c_str());
   std::string text;
-  stringFormatAppend(text, "KITE_DOMAIN=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN").c_str());
-  stringFormatAppend(text, "KITE_SECRET=%s\n", app.definitionText("PRODUCT_KITE_DOMAIN_SECRET").c_str());
+  stringFormatAppend(text, "KITE_DOMAIN=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN).c_str());
+  stringFormatAppend(text, "KITE_SECRET=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN_SECRET).c_str());
   stringFormatAppend(
       text, "KITE_NAME=%s\n",
-      kiteName(productIdentifier(app), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
+      kiteName(productIdentifier(defs), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
   if (expiry != 0) stringFormatAppend(text, "KITE_EXPIRES=%lld\n", static_cast<long long>(expiry));
   if (website) {
     stringFormatAppend(text, "KITE_FPORT=%d\n", port);
@@ -135,11 +134,11 @@ void changeLink(QZ7maintd_int& app, const JsonObjectPtr& data, bool passwordAcce
   // never reads a half-written link after a power cut.
   ErrorPtr err = replaceFile(path, text, 0600);
   if (!Error::isOK(err)) {
-    OLOG(app, LOG_ERR, "Cannot write %s: %s", path, Error::textOf(err).c_str());
-    app.sendJsonAnswer(errorAnswer(ErrorPtr(new WebError(500, "Cannot enable remote access"))));
+    OLOG(ctx.logger, LOG_ERR, "Cannot write %s: %s", path, Error::textOf(err).c_str());
+    reply.error(ErrorPtr(new WebError(500, "Cannot enable remote access")));
     return;
   }
-  restartTunnelAndReport(app);
+  restartTunnelAndReport(ctx, reply);
 }
 
 } // namespace
@@ -171,34 +170,33 @@ uint64_t kiteForMacAddress(const std::string& argument) {
   return macForSerialNumber(strtoull(argument.c_str(), nullptr, 10));
 }
 
-void printKiteName(QZ7maintd& app, long temp) {
+void printKiteName(ToolContext& ctx, long temp) {
   uint64_t expiry = temp != 0 ? static_cast<uint64_t>(unixSeconds()) : 0;
-  fputs(kiteName(productIdentifier(app), unitMacAddress(), expiry).c_str(), stdout);
+  fputs(kiteName(productIdentifier(ctx.defs), unitMacAddress(), expiry).c_str(), stdout);
   fflush(stdout);
-  app.exitWith(0);
+  ctx.exitWith(0);
 }
 
-void printKiteNameFor(QZ7maintd& app, const std::string& macOrSerial, const char* productId) {
-  std::string id = productId ? std::string(productId) : productIdentifier(app);
+void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId) {
+  std::string id = productId ? std::string(productId) : productIdentifier(ctx.defs);
   fputs(kiteName(id, kiteForMacAddress(macOrSerial), 0).c_str(), stdout);
   fflush(stdout);
-  app.exitWith(0);
+  ctx.exitWith(0);
 }
 
-ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&,
-                             JsonObjectPtr&) {
+void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  JsonObjectPtr data = request.data;
   // The password check comes first, whatever is asked: its outcome is logged for every request.
-  MainLoop::current().fork_and_shell(
-      [&app, data](ErrorPtr error, const std::string&) {
-        OLOG(app, LOG_NOTICE, "qz7pwchk status: %s", Error::textOf(error).c_str());
+  ctx.loop.fork_and_shell(
+      [&ctx, reply, data](ErrorPtr error, const std::string&) {
+        OLOG(ctx.logger, LOG_NOTICE, "qz7pwchk status: %s", Error::textOf(error).c_str());
         if (!data->member("expires")) {
-          app.sendJsonAnswer(resultAnswer(linksStatus()));
+          reply.result(linksStatus());
           return;
         }
-        changeLink(app, data, Error::isOK(error));
+        changeLink(ctx, reply, data, Error::isOK(error));
       },
       "qz7pwchk >/dev/null 2>&1", false);
-  return ErrorPtr();
 }
 
 } // namespace qz7

@@ -2,15 +2,12 @@
 // "remoteaccess" command that writes, removes and reports them.
 #pragma once
 
-#include "jsongateway.hpp"
+#include "core/jsongateway.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace qz7 {
-
-class QZ7maintd;
-class QZ7maintd_int;
 
 /// The 34 lower-case hex digits naming the link of `productId` on the unit `mac` that expires at
 /// `expiry` (Unix seconds, 0 for a permanent link).
@@ -20,12 +17,11 @@ std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry
 uint64_t kiteForMacAddress(const std::string& argument);
 
 /// --kitename: prints this unit's permanent name (temp 0) or a temporary one expiring now, then exits 0.
-void printKiteName(QZ7maintd& app, long temp);
+void printKiteName(ToolContext& ctx, long temp);
 /// --kitefor: prints the permanent name of another unit, then exits 0. `productId` may be null.
-void printKiteNameFor(QZ7maintd& app, const std::string& macOrSerial, const char* productId);
+void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId);
 
 /// "remoteaccess": enables, disables and reports the links.
-ErrorPtr remoteAccessCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                             JsonObjectPtr& answer);
+void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 
 } // namespace qz7

@@ -1,6 +1,5 @@
 #include "config/timezone.hpp"
 
-#include "qz7maintd.hpp"
 #include "utils.hpp"
 
 namespace qz7 {
@@ -32,11 +31,13 @@ const char* tzStringForZone(const std::string& zoneName) {
   return row ? row->tz : nullptr;
 }
 
-ErrorPtr timeZoneCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr&) {
-  QZ7maintd* appP = &app;
-  if (JsonObjectPtr nameValue = data->member("timezonename")) {
+void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  if (JsonObjectPtr nameValue = request.data->member("timezonename")) {
     const ZoneRow* row = findZone(nameValue->asString());
-    if (!row) return makeError(1, "Unknown time zone name");
+    if (!row) {
+      reply.error(makeError(1, "Unknown time zone name"));
+      return;
+    }
     // Only table texts enter the line; quoting them changes nothing (none holds a quote) but
     // keeps it that way should the table ever change.
     std::string command =
@@ -44,18 +45,16 @@ ErrorPtr timeZoneCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonOb
                      "uci commit system;echo $(uci -q get system.@system[0].timezone) >/tmp/TZ",
                      shellQuote(row->name).c_str(), shellQuote(row->tz).c_str());
     // uci's own failures are not the caller's business: the answer is null whatever happened.
-    app.loop().fork_and_shell([appP](ErrorPtr, const std::string&) { appP->sendJsonAnswer(okAnswer()); },
-                              command.c_str(), true);
-    return ErrorPtr();
+    ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, command.c_str(), true);
+    return;
   }
-  app.loop().fork_and_shell(
-      [appP](ErrorPtr, const std::string& output) {
+  ctx.loop.fork_and_shell(
+      [reply](ErrorPtr, const std::string& output) {
         JsonObjectPtr result = JsonObject::makeObject();
         result->setMember("timezonename", JsonObject::makeString(trim(output)));
-        appP->sendJsonAnswer(resultAnswer(result));
+        reply.result(result);
       },
       "uci -q get system.@system[0].zonename", true);
-  return ErrorPtr();
 }
 
 } // namespace qz7

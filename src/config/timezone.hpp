@@ -1,7 +1,7 @@
 // "tzconfig": the device's time zone, set by zone name through uci and reported back.
 #pragma once
 
-#include "jsongateway.hpp"
+#include "core/jsongateway.hpp"
 
 namespace qz7 {
 
@@ -9,7 +9,6 @@ namespace qz7 {
 const char* tzStringForZone(const std::string& zoneName);
 
 /// With "timezonename": sets zone name and TZ string; without: reports the configured zone name.
-ErrorPtr timeZoneCommand(QZ7maintd& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                         JsonObjectPtr& answer);
+void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 
 } // namespace qz7

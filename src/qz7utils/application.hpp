@@ -38,6 +38,7 @@ public:
   virtual void handleSignal(int signal, const siginfo_t& info);
 
   int run();
+  MainLoop& loop() { return mainLoop; }
   void exitWith(int status) { mainLoop.terminate(status); }
   /// In a child made by fork() that carries on with this application: its signals are its own.
   void forkedChild();

@@ -15,13 +15,13 @@ constexpr size_t ntpPacketSize = 48;
 constexpr int64_t ntpToUnixSeconds = 2208988800LL; // 1900-01-01 to 1970-01-01
 constexpr MLTime ntpTimeout = 10 * Second;
 
-void ntpDataReceived(Application& app, SocketComm& socket, ErrorPtr error) {
+void ntpDataReceived(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    app.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
-    app.exitWith(1);
+    ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
+    ctx.exitWith(1);
     return;
   }
-  app.log(LOG_DEBUG, "Receiving NTP data");
+  ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
   uint8_t packet[ntpPacketSize];
   ErrorPtr readError;
   if (socket.bytesReady() < ntpPacketSize) {
@@ -32,8 +32,8 @@ void ntpDataReceived(Application& app, SocketComm& socket, ErrorPtr error) {
   }
   socket.receiveBytes(sizeof packet, packet, readError);
   if (!Error::isOK(readError)) {
-    app.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
-    app.exitWith(1);
+    ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
+    ctx.exitWith(1);
     return;
   }
   uint32_t words[12];
@@ -42,11 +42,11 @@ void ntpDataReceived(Application& app, SocketComm& socket, ErrorPtr error) {
     memcpy(&w, packet + 4 * i, 4);
     words[i] = ntohl(w);
   }
-  if (app.isEnabled(LOG_DEBUG)) {
-    for (int i = 0; i < 12; i++) app.log(LOG_DEBUG, "%d = %08X", i, words[i]);
+  if (ctx.logger.isEnabled(LOG_DEBUG)) {
+    for (int i = 0; i < 12; i++) ctx.logger.log(LOG_DEBUG, "%d = %08X", i, words[i]);
   }
   int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
-  app.log(LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
+  ctx.logger.log(LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
           static_cast<unsigned long long>(unixSeconds));
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local;
@@ -54,18 +54,18 @@ void ntpDataReceived(Application& app, SocketComm& socket, ErrorPtr error) {
   std::string text = timeFormat("%Y-%m-%d %H:%M:%S", &local);
   fputs(text.c_str(), stdout);
   fflush(stdout);
-  app.exitWith(0);
+  ctx.exitWith(0);
 }
 
-void ntpStatusHandler(Application& app, SocketComm& socket, ErrorPtr error) {
+void ntpStatusHandler(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    app.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
-    app.exitWith(1);
+    ctx.logger.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
+    ctx.exitWith(1);
     return;
   }
-  app.log(LOG_DEBUG, "### sending NTP packet");
+  ctx.logger.log(LOG_DEBUG, "### sending NTP packet");
   socket.setStatusHandler(SocketStatusHandler()); // closing later reports nothing
-  socket.setDataHandler([&app, &socket](ErrorPtr e) { ntpDataReceived(app, socket, e); });
+  socket.setDataHandler([&ctx, &socket](ErrorPtr e) { ntpDataReceived(ctx, socket, e); });
   uint8_t request[ntpPacketSize] = {0x0B}; // LI 0, version 1, mode 3 (client)
   ErrorPtr sendError;
   socket.transmitBytes(sizeof request, request, sendError); // a lost request ends in the timeout
@@ -73,19 +73,19 @@ void ntpStatusHandler(Application& app, SocketComm& socket, ErrorPtr error) {
 
 } // namespace
 
-void queryNetworkTime(Application& app, TimerTicket& timeoutTicket, const std::string& server) {
+void queryNetworkTime(ToolContext& ctx, const std::string& server) {
   // The pending timeout holds the socket; the handlers only refer to it.
-  SocketCommPtr socket(new SocketComm(MainLoop::current()));
+  SocketCommPtr socket(new SocketComm(ctx.loop));
   SocketComm& s = *socket;
   s.setEndpoint(server.c_str(), "123", SOCK_DGRAM);
-  s.setStatusHandler([&app, &s](SocketCommPtr, ErrorPtr e) { ntpStatusHandler(app, s, e); });
+  s.setStatusHandler([&ctx, &s](SocketCommPtr, ErrorPtr e) { ntpStatusHandler(ctx, s, e); });
   s.open().ignore(); // failures reach the status handler
-  MainLoop::current().scheduleIn(
-      timeoutTicket,
-      [&app, socket](MLTimer&, MLTime) {
+  ctx.loop.scheduleIn(
+      ctx.timer,
+      [&ctx, socket](MLTimer&, MLTime) {
         socket->close();
-        app.log(LOG_ERR, "Timeout performing NTP time query");
-        app.exitWith(1);
+        ctx.logger.log(LOG_ERR, "Timeout performing NTP time query");
+        ctx.exitWith(1);
       },
       ntpTimeout);
 }

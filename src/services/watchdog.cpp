@@ -2,100 +2,12 @@
 
 #include "logger.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/watchdog.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace qz7 {
 
-static constexpr MLTime tickerInterval = 20 * MilliSecond;
-
-int SystemWatchdogDevice::open() {
-  return ::open(path_.c_str(), O_RDWR);
-}
-
-ssize_t SystemWatchdogDevice::write(int fd, const void* data, size_t size) {
-  return ::write(fd, data, size);
-}
-
-int SystemWatchdogDevice::ioctl(int fd, unsigned long request, int* argument) {
-  return ::ioctl(fd, request, argument);
-}
-
-void SystemWatchdogDevice::close(int fd) {
-  ::close(fd);
-}
-
-Watchdog::Watchdog() : device_(new SystemWatchdogDevice) {}
-
-Watchdog::Watchdog(std::unique_ptr<WatchdogDevice> device) : device_(std::move(device)) {}
-
-bool Watchdog::watchdog_open() {
-  if (fd_ == -1) {
-    // errno is reported even on success: start from 0 so a stale value from earlier is not shown.
-    errno = 0;
-    fd_ = device_->open();
-    int err = errno;
-    LOG(LOG_DEBUG, "watchdog_open opened new - fd = %d, errno = %d", fd_, err);
-  } else {
-    LOG(LOG_DEBUG, "watchdog_open already open - fd = %d", fd_);
-  }
-  return fd_ >= 0;
-}
-
-void Watchdog::watchdog_keepalive() {
-  if (!watchdog_open()) return;
-  static const char zero = 0;
-  ssize_t written = device_->write(fd_, &zero, 1); // a missed feed shows when the watchdog fires
-  (void)written;
-  LOG(LOG_DEBUG, "watchdog_keepalive");
-}
-
-void Watchdog::arm(int seconds) {
-  if (!watchdog_open()) return;
-  watchdog_keepalive();
-  const char* request;
-  int argument;
-  unsigned long code;
-  if (seconds <= 0) {
-    request = "WDIOC_SETOPTIONS";
-    code = WDIOC_SETOPTIONS;
-    argument = WDIOS_DISABLECARD;
-  } else {
-    request = "WDIOC_SETTIMEOUT";
-    code = WDIOC_SETTIMEOUT;
-    argument = seconds; // the driver may round it; the request is what gets logged
-  }
-  if (device_->ioctl(fd_, code, &argument) < 0) {
-    int err = errno;
-    LOG(LOG_ERR, "watchdog ioctl %s failed: errno=%d", request, err);
-    device_->close(fd_);
-    fd_ = -1;
-    return;
-  }
-  if (seconds <= 0) {
-    LOG(LOG_NOTICE, "Watchdog disabled");
-  } else {
-    LOG(LOG_NOTICE, "Watchdog armed and set to timeout in %d seconds", seconds);
-  }
-}
-
-void Watchdog::watchdogTicker(MLTimer& timer, MLTime now) {
-  (void)now;
-  watchdog_keepalive();
-  MainLoop::current().repeatTimer(timer, tickerInterval, 0, keepPhaseOrRestart);
-}
-
-void Watchdog::startTicker(TimerTicket& ticket) {
-  MainLoop::current().scheduleIn(
-      ticket, [this](MLTimer& timer, MLTime now) { watchdogTicker(timer, now); }, 0);
-}
-
-void runWatchdogMode(Watchdog& watchdog, const char* argument, const std::function<void(int)>& armWatchdog) {
+void runWatchdogMode(Watchdog& watchdog, const char* argument) {
   // A no-break space (UTF-8) after the colon.
   LOG(LOG_DEBUG,
       "requested:\xC2\xA0"
@@ -107,7 +19,7 @@ void runWatchdogMode(Watchdog& watchdog, const char* argument, const std::functi
   }
   int seconds = 0;
   if (sscanf(argument, "%d", &seconds) != 1) seconds = 0;
-  armWatchdog(seconds);
+  watchdog.arm(seconds);
 }
 
 } // namespace qz7

@@ -7,31 +7,23 @@
 
 namespace qz7 {
 
-static void webRequestDone(QZ7maintd_int& app, ErrorPtr error) {
+static void webRequestDone(ToolContext& ctx, ErrorPtr error) {
   if (Error::isOK(error)) {
     fflush(stdout);
-    app.exitWith(0);
+    ctx.exitWith(0);
     return;
   }
   LOG(LOG_ERR, "geturl failed: %s", error->descriptionText());
-  app.exitWith(1);
+  ctx.exitWith(1);
 }
 
-void startWebRequest(QZ7maintd_int& app, const char* url, const char* certPath, const char* body,
-                     const char* contentType, const char* method) {
-  JsonWebClient& client = app.webClient();
-  client.serverCertificateCheck = certPath ? certPath : "*";
+void startWebRequest(ToolContext& ctx, const WebRequest& request) {
+  JsonWebClient& client = ctx.webClient;
+  client.serverCertificateCheck = request.certPath ? request.certPath : "*";
   // The body goes to standard output as it arrives; the headers are kept but not shown.
   client.sendRequest(
-      url, [&app](const std::string&, ErrorPtr error) { webRequestDone(app, error); }, method, body,
-      contentType, STDOUT_FILENO, true, false);
-}
-
-void runWebRequestMode(QZ7maintd_int& app) {
-  const char* body = app.optionValue("postdata");
-  const char* method = app.optionValue("method", body ? "POST" : "GET");
-  startWebRequest(app, app.optionValue("webreq"), app.optionValue("certpath", "*"), body,
-                  app.optionValue("contenttype"), method);
+      request.url, [&ctx](const std::string&, ErrorPtr error) { webRequestDone(ctx, error); }, request.method,
+      request.body, request.contentType, STDOUT_FILENO, true, false);
 }
 
 } // namespace qz7

@@ -1,15 +1,24 @@
 // The web request mode: one HTTP(S) request, the response body copied to standard output.
 #pragma once
 
-#include "qz7maintd.hpp"
+#include "core/context.hpp"
+
+#include <string>
 
 namespace qz7 {
 
-/// Reads --webreq and its companion options and starts the request.
-void runWebRequestMode(QZ7maintd_int& app);
-/// `certPath`: "*" default trust store, "" no check, else a CA location. `body`, `contentType`:
-/// null for none / the client's default. Ends the program when the request is done.
-void startWebRequest(QZ7maintd_int& app, const char* url, const char* certPath, const char* body,
-                     const char* contentType, const char* method);
+struct WebRequest {
+  const char* url = nullptr;
+  /// "*" default trust store, "" no check, "=dir" a CA directory, else a CA file.
+  const char* certPath = "*";
+  const char* method = "GET";
+  /// Null: no body.
+  const char* body = nullptr;
+  /// Null: the client's default.
+  const char* contentType = nullptr;
+};
+
+/// Sends the request; ends the program when it is done (0 on success, 1 on failure).
+void startWebRequest(ToolContext& ctx, const WebRequest& request);
 
 } // namespace qz7

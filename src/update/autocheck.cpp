@@ -1,12 +1,38 @@
 #include "update/autocheck.hpp"
 
+#include "definitions/keys.hpp"
+#include "device/paths.hpp"
 #include "utils.hpp"
 
 #include <cstdlib>
 
 namespace qz7 {
 
-static const char* const cronTable = "/etc/crontabs/root";
+namespace {
+
+struct CronTable {
+  bool hasEntry = false;
+  std::string otherLines; ///< every other non-empty line, each with its line end
+};
+
+CronTable readCronTable() {
+  CronTable t;
+  std::string table;
+  if (!Error::isOK(readFile(device::sys::cronTable, table))) return t;
+  const char* cursor = table.c_str();
+  std::string line;
+  while (nextPart(cursor, line, '\n')) {
+    if (line.find("qz7maintd --checkforupdate") != std::string::npos) {
+      t.hasEntry = true;
+    } else if (!line.empty()) {
+      t.otherLines += line;
+      t.otherLines += '\n';
+    }
+  }
+  return t;
+}
+
+} // namespace
 
 std::string autoCheckCronEntry(uint64_t serialNumber) {
   uint32_t s = static_cast<uint32_t>(serialNumber);
@@ -15,26 +41,18 @@ std::string autoCheckCronEntry(uint64_t serialNumber) {
   return stringFormat("%u %u * * * qz7maintd --checkforupdate --autocheck\n", m % 60, m / 60);
 }
 
-bool autoCheckState(QZ7maintd& app, bool set, bool enable) {
-  std::string table, kept;
-  bool found = false;
-  if (Error::isOK(readFile(cronTable, table))) {
-    const char* cursor = table.c_str();
-    std::string line;
-    while (nextPart(cursor, line, '\n')) {
-      if (line.find("qz7maintd --checkforupdate") != std::string::npos) {
-        found = true;
-      } else if (!line.empty()) {
-        kept += line;
-        kept += '\n';
-      }
-    }
-  }
-  if (!set || enable == found) return found;
-  if (enable) kept += autoCheckCronEntry(strtoull(app.definitionText("UNIT_SERIALNO").c_str(), nullptr, 10));
+bool autoCheckEnabled() {
+  return readCronTable().hasEntry;
+}
+
+bool setAutoCheck(ToolContext& ctx, bool enable) {
+  CronTable table = readCronTable();
+  if (enable == table.hasEntry) return enable;
+  std::string text = table.otherLines;
+  if (enable) text += autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
   // Atomic: cron may read the table at any moment, and a power cut must not leave half of it.
-  if (!Error::isOK(replaceFile(cronTable, kept, 0600))) return found;
-  app.loop().fork_and_shell(ExecCallback(), "/etc/init.d/cron restart >/dev/null 2>&1", false, nullptr, 0);
+  if (!Error::isOK(replaceFile(device::sys::cronTable, text, 0600))) return table.hasEntry;
+  ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron, false, nullptr, 0);
   return enable;
 }
 

@@ -1,7 +1,7 @@
 // The cron entry that runs the nightly automatic update check.
 #pragma once
 
-#include "qz7maintd.hpp"
+#include "core/context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,8 +11,10 @@ namespace qz7 {
 /// The cron line for a unit serial number: minute and hour from its FNV-1a hash, so the units
 /// of a product spread their checks over the day.
 std::string autoCheckCronEntry(uint64_t serialNumber);
-/// Whether the entry exists; with `set`, adds or removes it first (restarting cron on change).
-/// The entry's time comes from the unit's UNIT_SERIALNO.
-bool autoCheckState(QZ7maintd& app, bool set, bool enable);
+/// Whether the root cron table holds the entry.
+bool autoCheckEnabled();
+/// Adds the entry for the unit's UNIT_SERIALNO or removes it, restarting cron on a change.
+/// Returns the state afterwards (the old one when the table could not be written).
+bool setAutoCheck(ToolContext& ctx, bool enable);
 
 } // namespace qz7

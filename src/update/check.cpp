@@ -1,6 +1,7 @@
 #include "update/check.hpp"
 
-#include "config/properties.hpp"
+#include "device/paths.hpp"
+#include "device/store.hpp"
 #include "logger.hpp"
 #include "update/autocheck.hpp"
 #include "update/download.hpp"
@@ -11,17 +12,14 @@
 
 namespace qz7 {
 
-static const char* const nextVersionFile = "/flash/qz7nextversion";
-static const char* const lastAlertedFile = "/flash/qz7lastalertedversion";
-static const char* const probeResultFile = "/tmp/qz7udr.json";
-static const char* const scriptFile = "/tmp/qz7uds.sh";
-static const char* const webUiCheckedFile = "/tmp/qz7-webui-checked-update";
+using namespace device;
 
-static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info);
-static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr answer);
+static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info);
+static void noteCheckResult(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer);
 
-void checkForUpdate(QZ7maintd_int& app, bool autocheck) {
-  queryUpdateServer(app, autocheck, [&app](ErrorPtr error, UpdateInfo info) { checkDone(app, error, info); });
+void checkForUpdate(ToolContext& ctx, bool autocheck, JsonReply reply) {
+  queryUpdateServer(ctx, autocheck,
+                    [&ctx, reply](ErrorPtr error, UpdateInfo info) { checkDone(ctx, reply, error, info); });
 }
 
 JsonObjectPtr checkAnswer(const UpdateInfo& info) {
@@ -34,35 +32,48 @@ JsonObjectPtr checkAnswer(const UpdateInfo& info) {
   return resultAnswer(offer);
 }
 
-static void probeDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
+static void probeDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info) {
   if (Error::isOK(error)) {
     LOG(LOG_NOTICE, "Successfully executed update script in probing mode");
     // The script may have changed the answer, or withdrawn the offer by removing "result".
-    JsonObjectPtr answer = JsonObject::parseFile(probeResultFile);
+    JsonObjectPtr answer = JsonObject::parseFile(tmp::probeResult);
     if (!answer || !answer->member("result")) info.fwkey = 0;
-    noteCheckResult(app, info, answer);
-  } else if (Error::matches(error, "ExecError", 2)) {
+    noteCheckResult(ctx, reply, info, answer);
+  } else if (ExecError::statusOf(error) == 2) {
     LOG(LOG_NOTICE, "probe exitcode==2 -> re-identify and re-run update check");
     bool autocheck = info.autocheck;
-    app.loadDefinitions([&app, autocheck]() { checkForUpdate(app, autocheck); });
+    ctx.reloadDefinitions([&ctx, autocheck, reply]() { checkForUpdate(ctx, autocheck, reply); });
   } else {
-    app.exitWith(1);
+    reply.endWithoutAnswer(1);
   }
 }
 
-static void probeScriptDownloaded(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
-  if (!Error::isOK(error)) {
-    app.exitWith(1);
+static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
+  // The script reads the answer from there, and we read back what it left: without the file an
+  // offer would come back as "no new version".
+  ErrorPtr written = writeFile(tmp::probeResult, answer->jsonText(0));
+  if (!Error::isOK(written)) {
+    LOG(LOG_ERR, "Cannot write the probe result file %s: %s", tmp::probeResult, written->descriptionText());
+    reply.endWithoutAnswer(1);
     return;
   }
-  LOG(LOG_NOTICE, "Successfully downloaded update check script");
-  runUpdateScript(
-      app, [&app, info](ErrorPtr scriptError) { probeDone(app, scriptError, info); }, info.fwkey, false, "probe");
+  ComponentDownload script{"udscript", info.fwkey, tmp::updateScript, true, info.autocheck};
+  downloadComponent(ctx, script, [&ctx, reply, info](ErrorPtr error, uint32_t, uint32_t) {
+    if (!Error::isOK(error)) {
+      reply.endWithoutAnswer(1);
+      return;
+    }
+    LOG(LOG_NOTICE, "Successfully downloaded update check script");
+    ScriptRun run;
+    run.fwkey = info.fwkey;
+    run.phase = "probe";
+    runUpdateScript(ctx, run, [&ctx, reply, info](ErrorPtr scriptError) { probeDone(ctx, reply, scriptError, info); });
+  });
 }
 
-static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
+static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info) {
   if (!Error::isOK(error)) {
-    app.exitWithError(error);
+    reply.endWithError(error);
     return;
   }
   LOG(LOG_NOTICE,
@@ -72,81 +83,69 @@ static void checkDone(QZ7maintd_int& app, ErrorPtr error, UpdateInfo info) {
       info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
-    lockUpdateScript(app, [&app, info, answer]() {
-      // The script reads the answer from there, and we read back what it left: without the
-      // file an offer would come back as "no new version".
-      ErrorPtr written = writeFile(probeResultFile, answer->jsonText(0));
-      if (!Error::isOK(written)) {
-        LOG(LOG_ERR, "Cannot write the probe result file %s: %s", probeResultFile, written->descriptionText());
-        app.exitWith(1);
-        return;
-      }
-      downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptFile, true,
-                        [&app, info](ErrorPtr downloadError, uint32_t, uint32_t) {
-                          probeScriptDownloaded(app, downloadError, info);
-                        });
-    });
+    lockUpdateScript(ctx, [&ctx, reply, info, answer]() { probe(ctx, reply, info, answer); });
     return;
   }
-  noteCheckResult(app, info, answer);
+  noteCheckResult(ctx, reply, info, answer);
 }
 
-static void noteCheckResult(QZ7maintd_int& app, UpdateInfo info, JsonObjectPtr answer) {
+// A new version is alerted once; recorded only once its alert is on flash, so that a version
+// whose alert could not be stored (a full flash) is alerted by the next automatic check.
+static void alertOnce(const UpdateInfo& info, const JsonObjectPtr& answer) {
+  std::string alerted;
+  readFirstLine(flash::lastAlertedVersion, alerted);
+  if (alerted == info.version) return;
+  JsonObjectPtr alert = JsonObject::makeObject();
+  alert->setMember("type", JsonObject::makeString("updateavailable"));
+  alert->setMember("checkresponse", answer);
+  alert->setMember("id", JsonObject::makeString("newversion"));
+  bool stored;
+  ErrorPtr alertError;
+  storeAlert(alert, stored, alertError);
+  // Not recorded, the version is alerted once more by the next automatic check.
+  if (Error::isOK(alertError)) replaceFile(flash::lastAlertedVersion, info.version, 0644).ignore();
+}
+
+static void noteCheckResult(ToolContext&, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
   // A key with the top bit set is no key the server hands out for real.
   if (info.fwkey == 0 || static_cast<int64_t>(info.fwkey) < 0) {
-    unlink(nextVersionFile);
+    unlink(flash::nextVersion);
   } else {
     std::string recorded;
-    readFirstLine(nextVersionFile, recorded);
+    readFirstLine(flash::nextVersion, recorded);
     if (recorded != info.version) {
       // The answer stands without it; the web UI just does not see the version between runs.
-      ErrorPtr written = replaceFile(nextVersionFile, info.version, 0644);
+      ErrorPtr written = replaceFile(flash::nextVersion, info.version, 0644);
       if (!Error::isOK(written)) LOG(LOG_ERR, "Cannot record the next version: %s", written->descriptionText());
     }
-    if (info.autocheck) {
-      std::string alerted;
-      readFirstLine(lastAlertedFile, alerted);
-      if (alerted != info.version) {
-        JsonObjectPtr alert = JsonObject::makeObject();
-        alert->setMember("type", JsonObject::makeString("updateavailable"));
-        alert->setMember("checkresponse", answer);
-        alert->setMember("id", JsonObject::makeString("newversion"));
-        // Recorded only once the alert is on flash: a version whose alert could not be stored
-        // (a full flash) is alerted by the next automatic check instead of never.
-        ErrorPtr alertError;
-        storeAlert(alert, nullptr, &alertError);
-        // Not recorded, the version is alerted once more by the next automatic check.
-        if (Error::isOK(alertError)) replaceFile(lastAlertedFile, info.version, 0644).ignore();
-      }
-    }
+    if (info.autocheck) alertOnce(info, answer);
   }
   if (answer)
-    app.sendJsonAnswer(answer);
+    reply.answer(answer);
   else
-    app.exitWith(0);
+    reply.endWithoutAnswer(0);
 }
 
 // ---- JSON commands
 
-ErrorPtr updateInfoCommand(QZ7maintd_int& app, const JsonObjectPtr&, const JsonObjectPtr&, JsonObjectPtr&) {
+void updateInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
   // Without the mark the upgrade the user then asks for would be refused as a replay: say so now.
-  ErrorPtr marked = writeFile(webUiCheckedFile, "ok");
+  ErrorPtr marked = writeFile(tmp::webUiCheckedUpdate, "ok");
   if (!Error::isOK(marked)) {
     LOG(LOG_ERR, "Cannot mark the web UI's update check: %s", marked->descriptionText());
-    return makeError(1, std::string("Cannot mark the update check: ") + marked->message());
+    reply.error(makeError(1, std::string("Cannot mark the update check: ") + marked->message()));
+    return;
   }
-  checkForUpdate(app, false);
-  return ErrorPtr();
+  checkForUpdate(ctx, false, reply);
 }
 
-ErrorPtr autoCheckCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr&, JsonObjectPtr& answer) {
-  if (JsonObjectPtr enabled = data->member("enabled")) {
-    autoCheckState(app, true, enabled->asBool());
-    answer = okAnswer();
+void autoCheckCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
+  if (JsonObjectPtr enabled = request.data->member("enabled")) {
+    setAutoCheck(ctx, enabled->asBool());
+    reply.ok();
   } else {
-    answer = resultAnswer(JsonObject::makeBool(autoCheckState(app, false, false)));
+    reply.result(JsonObject::makeBool(autoCheckEnabled()));
   }
-  return ErrorPtr();
 }
 
 } // namespace qz7

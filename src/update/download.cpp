@@ -5,9 +5,7 @@
 #include "update/verify.hpp"
 #include "utils.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -15,11 +13,11 @@
 namespace qz7 {
 
 // Runs on the main thread once the body is in the file (or the request failed).
-static void verifyDownload(QZ7maintd_int& app, int fd, const std::string& keyPath, ErrorPtr error,
+static void verifyDownload(ToolContext& ctx, int fd, const std::string& keyPath, ErrorPtr error,
                            const DownloadCallback& done) {
   DeclaredComponent declared;
   if (Error::isOK(error)) {
-    declared = DeclaredComponent::fromHeaders(app.webClient().receivedHeaders.get());
+    declared = DeclaredComponent::fromHeaders(ctx.webClient.receivedHeaders.get());
     SignatureCheck signature;
     if (lseek(fd, 0, SEEK_SET) != 0) {
       error = SysError::fromErrno("Cannot read back download file: ");
@@ -37,29 +35,29 @@ static void verifyDownload(QZ7maintd_int& app, int fd, const std::string& keyPat
   done(error, declared.length32(), declared.crc32of32());
 }
 
-void downloadComponent(QZ7maintd_int& app, bool autocheck, const std::string& component, uint64_t fwkey,
-                       const std::string& path, bool executable, DownloadCallback done) {
-  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", autocheck ? "auto-" : "", component.c_str(),
-      static_cast<unsigned long long>(fwkey), path.c_str());
+void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
+  const std::string& path = what.path;
+  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", what.autocheck ? "auto-" : "",
+      what.component.c_str(), static_cast<unsigned long long>(what.fwkey), path.c_str());
   // A fresh file for every download. O_EXCL and O_NOFOLLOW: whatever appears at the fixed path
   // between the unlink and the open (a link planted by someone else) makes us fail instead of
   // writing through it.
   unlink(path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0770 : 0660);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
   if (fd < 0) {
     LOG(LOG_ERR, "Cannot create download file for write");
     done(makeError(1, "Cannot create download file for write"), 0, 0);
     return;
   }
-  JsonObjectPtr request = makeServerRequest(app, autocheck, fwkey, component);
+  JsonObjectPtr request = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component);
   const char* body = request->asCString();
   LOG(LOG_NOTICE, "Request: %s", body);
-  std::string keyPath = app.defsDir() + "qz7fwkey.pem";
-  JsonWebClient& client = app.webClient();
+  std::string keyPath = ctx.defsDir + "qz7fwkey.pem";
+  JsonWebClient& client = ctx.webClient;
   client.serverCertificateCheck = "*";
   bool started = client.sendRequest(
       updateServerUrl,
-      [&app, fd, keyPath, done](const std::string&, ErrorPtr error) { verifyDownload(app, fd, keyPath, error, done); },
+      [&ctx, fd, keyPath, done](const std::string&, ErrorPtr error) { verifyDownload(ctx, fd, keyPath, error, done); },
       "POST", body, "application/json", fd, true, false);
   if (!started) {
     close(fd);
@@ -69,34 +67,21 @@ void downloadComponent(QZ7maintd_int& app, bool autocheck, const std::string& co
 
 // ---- --download
 
-static uint64_t firmwareKeyOption(const QZ7maintd_int& app) {
-  const char* text = app.optionValue("firmwarekey");
-  if (!text || *text < '0' || *text > '9') return 0;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return 0;
-  return static_cast<uint64_t>(v);
-}
-
-void runDownloadMode(QZ7maintd_int& app) {
-  bool hex = app.optionValue("hexsum") != nullptr;
-  downloadComponent(app, app.optionValue("autocheck") != nullptr, app.optionValue("download"), firmwareKeyOption(app),
-                    app.optionValue("file", "/tmp/qz7download"), false,
-                    [&app, hex](ErrorPtr error, uint32_t bytes, uint32_t crc) {
-                      if (!Error::isOK(error)) {
-                        LOG(LOG_NOTICE, "Download failed, error = %s", error->descriptionText());
-                        app.exitWith(1);
-                        return;
-                      }
-                      LOG(LOG_NOTICE, "Download completed successfully, size=%u, CRC=%u", bytes, crc);
-                      if (hex)
-                        printf("%08X", crc);
-                      else
-                        printf("%u", crc);
-                      fflush(stdout);
-                      app.exitWith(0);
-                    });
+void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum) {
+  downloadComponent(ctx, what, [&ctx, hexSum](ErrorPtr error, uint32_t bytes, uint32_t crc) {
+    if (!Error::isOK(error)) {
+      LOG(LOG_NOTICE, "Download failed, error = %s", error->descriptionText());
+      ctx.exitWith(1);
+      return;
+    }
+    LOG(LOG_NOTICE, "Download completed successfully, size=%u, CRC=%u", bytes, crc);
+    if (hexSum)
+      printf("%08X", crc);
+    else
+      printf("%u", crc);
+    fflush(stdout);
+    ctx.exitWith(0);
+  });
 }
 
 } // namespace qz7

@@ -3,7 +3,7 @@
 // and the vendor's signature match what the server declared.
 #pragma once
 
-#include "qz7maintd.hpp"
+#include "core/context.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -14,12 +14,20 @@ namespace qz7 {
 /// Outcome of a download: on success no error, and the verified size and CRC-32.
 using DownloadCallback = std::function<void(ErrorPtr error, uint32_t bytes, uint32_t crc)>;
 
-/// Downloads one component to `path` (mode 0770 when `executable`, else 0660, umask applied).
-/// The file stays in every outcome; after a failure it must not be used.
-void downloadComponent(QZ7maintd_int& app, bool autocheck, const std::string& component, uint64_t fwkey,
-                       const std::string& path, bool executable, DownloadCallback done);
+struct ComponentDownload {
+  std::string component;
+  uint64_t fwkey = 0;
+  std::string path;
+  /// Mode 0770 instead of 0660 (umask applied).
+  bool executable = false;
+  /// Requested by the automatic check (told to the server).
+  bool autocheck = false;
+};
 
-/// The --download run mode: prints the CRC-32 ("%08X" with --hexsum) on success.
-void runDownloadMode(QZ7maintd_int& app);
+/// Downloads one component. The file stays in every outcome; after a failure it must not be used.
+void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);
+
+/// The --download run mode: prints the CRC-32 (as "%08X" with `hexSum`, else decimal) on success.
+void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum);
 
 } // namespace qz7

@@ -1,5 +1,7 @@
 #include "update/script.hpp"
 
+#include "definitions/keys.hpp"
+#include "device/paths.hpp"
 #include "logger.hpp"
 #include "utils.hpp"
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,38 +17,18 @@ extern char** environ;
 
 namespace qz7 {
 
-static const char* const scriptPath = "/tmp/qz7uds.sh";
-static const char* const lockPath = "/tmp/qz7uds.lock";
 static const MLTime lockRetryInterval = 100 * MilliSecond;
 
-static int lockFd = -1;
-static bool lockHeld = false;
-
-static bool tryLockUpdateScript() {
-  if (lockHeld) return true;
-  if (lockFd < 0) {
-    lockFd = open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
-      // No worse than without the lock; only a process that can write /tmp can cause this.
-      LOG(LOG_WARNING, "Cannot open %s (%s): update script runs are not serialised", lockPath, strerror(errno));
-      lockHeld = true;
-      return true;
-    }
-  }
-  lockHeld = flock(lockFd, LOCK_EX | LOCK_NB) == 0;
-  return lockHeld;
-}
-
-void lockUpdateScript(QZ7maintd_int& app, std::function<void()> locked) {
-  if (tryLockUpdateScript()) {
+void lockUpdateScript(ToolContext& ctx, std::function<void()> locked) {
+  if (ctx.scriptLock.tryLock()) {
     locked();
     return;
   }
   LOG(LOG_NOTICE, "update script in use by another process: waiting for it");
-  app.loop().scheduleIn(
-      [&app, locked](MLTimer& timer, MLTime) {
-        if (!tryLockUpdateScript()) {
-          app.loop().repeatTimer(timer, lockRetryInterval);
+  ctx.loop.scheduleIn(
+      [&ctx, locked](MLTimer& timer, MLTime) {
+        if (!ctx.scriptLock.tryLock()) {
+          ctx.loop.repeatTimer(timer, lockRetryInterval);
           return;
         }
         locked();
@@ -55,21 +36,20 @@ void lockUpdateScript(QZ7maintd_int& app, std::function<void()> locked) {
       lockRetryInterval);
 }
 
-std::vector<std::string> updateScriptEnvironment(QZ7maintd_int& app, uint64_t fwkey, char** inherited) {
-  const UpgradeTarget& target = app.upgradeTarget();
+std::vector<std::string> updateScriptEnvironment(const Definitions& defs, const ScriptRun& run, char** inherited) {
   std::vector<std::string> added = {
-      stringFormat("QZ7_FWKEY=%llu", static_cast<unsigned long long>(fwkey)),
-      "QZ7_VERSION=" + target.version,
-      "QZ7_OLD_VERSION=" + app.definitionText("FIRMWARE_VERSION"),
-      "QZ7_FEED=" + target.feed,
-      "QZ7_OLD_FEED=" + app.definitionText("FIRMWARE_FEED"),
-      "QZ7_GTIN=" + app.definitionText("PRODUCT_GTIN"),
-      "QZ7_MODEL=" + app.definitionText("PRODUCT_MODEL"),
-      "QZ7_VARIANT=" + app.definitionText("PRODUCT_VARIANT"),
-      "QZ7_PRODUCER=" + app.definitionText("PRODUCER"),
-      "QZ7_PLATFORM=" + app.definitionText("PLATFORM_NAME"),
-      "QZ7_PLATFORM_ID=" + app.definitionText("PLATFORM_IDENTIFIER"),
-      "QZ7_PRODUCT_ID=" + app.definitionText("PRODUCT_IDENTIFIER"),
+      stringFormat("QZ7_FWKEY=%llu", static_cast<unsigned long long>(run.fwkey)),
+      "QZ7_VERSION=" + run.version,
+      "QZ7_OLD_VERSION=" + defs.definitionText(def::FIRMWARE_VERSION),
+      "QZ7_FEED=" + run.feed,
+      "QZ7_OLD_FEED=" + defs.definitionText(def::FIRMWARE_FEED),
+      "QZ7_GTIN=" + defs.definitionText(def::PRODUCT_GTIN),
+      "QZ7_MODEL=" + defs.definitionText(def::PRODUCT_MODEL),
+      "QZ7_VARIANT=" + defs.definitionText(def::PRODUCT_VARIANT),
+      "QZ7_PRODUCER=" + defs.definitionText(def::PRODUCER),
+      "QZ7_PLATFORM=" + defs.definitionText(def::PLATFORM_NAME),
+      "QZ7_PLATFORM_ID=" + defs.definitionText(def::PLATFORM_IDENTIFIER),
+      "QZ7_PRODUCT_ID=" + defs.definitionText(def::PRODUCT_IDENTIFIER),
   };
   // An inherited variable of the same name would come first and win in most shells' lookup:
   // the script must see exactly the values we give it.
@@ -107,18 +87,19 @@ static void closeAbove2OnExec() {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bool replaceProcess, const char* phase) {
-  LOG(LOG_NOTICE, "%sing maintainance script with arg='%s'", replaceProcess ? "exec-" : "fork", phase ? phase : "");
-  std::vector<std::string> env = updateScriptEnvironment(app, fwkey, environ);
+void runUpdateScript(ToolContext& ctx, const ScriptRun& run, ScriptCallback done) {
+  LOG(LOG_NOTICE, "%sing maintainance script with arg='%s'", run.replaceProcess ? "exec-" : "fork",
+      run.phase ? run.phase : "");
+  std::vector<std::string> env = updateScriptEnvironment(ctx.defs, run, environ);
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(&e[0]);
   envp.push_back(nullptr);
-  std::string command = scriptPath;
-  if (phase) command += stringFormat(" %s", phase);
+  std::string command = device::tmp::updateScript;
+  if (run.phase) command += stringFormat(" %s", run.phase);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &command[0], nullptr};
 
-  if (replaceProcess) {
+  if (run.replaceProcess) {
     fflush(stdout);
     fflush(stderr);
     closeAbove2OnExec();
@@ -127,7 +108,7 @@ void runUpdateScript(QZ7maintd_int& app, ScriptCallback done, uint64_t fwkey, bo
     if (done) done(error);
     return;
   }
-  app.loop().fork_and_execve(
+  ctx.loop.fork_and_execve(
       [done](ErrorPtr error, const std::string& output) {
         LOG(LOG_NOTICE, "maintainance script returned on stdout: %s", output.c_str());
         if (done) done(error);

@@ -1,5 +1,7 @@
 #include "update/server.hpp"
 
+#include "definitions/keys.hpp"
+#include "device/store.hpp"
 #include "logger.hpp"
 #include "utils.hpp"
 
@@ -10,25 +12,35 @@ namespace qz7 {
 const char* const updateServerUrl = "https://" QZ7_UPDATE_HOST "/ud.php";
 
 // The unit values are decimal texts in the definitions; anything else counts as 0.
-static uint64_t decimalDefinition(const QZ7maintd& app, const char* name) {
-  std::string text = app.definitionText(name);
+static uint64_t decimalDefinition(const Definitions& defs, const char* name) {
+  std::string text = defs.definitionText(name);
   if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
   char* end = nullptr;
   unsigned long long v = strtoull(text.c_str(), &end, 10);
   return *end == '\0' ? static_cast<uint64_t>(v) : 0;
 }
 
-static uint32_t ipv4Definition(const QZ7maintd& app) {
+static uint32_t ipv4Definition(const Definitions& defs) {
   unsigned a, b, c, d;
   char extra;
-  std::string text = app.definitionText("STATUS_IPV4");
+  std::string text = defs.definitionText(def::STATUS_IPV4);
   if (sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
       d > 255)
     return 0;
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, const std::string& component) {
+std::string effectiveFeed(const Definitions& defs) {
+  std::string feed = defs.definitionText(def::FIRMWARE_FEED);
+  JsonObjectPtr beta = readProperty("betatest");
+  JsonObjectPtr publicBeta;
+  if (beta && beta->member("publicbeta", publicBeta, false)) {
+    feed = publicBeta && publicBeta->asBool() ? "testing" : "prod";
+  }
+  return feed;
+}
+
+JsonObjectPtr makeServerRequest(const Definitions& defs, bool autocheck, uint64_t fwkey, const std::string& component) {
   JsonObjectPtr r = JsonObject::makeObject();
   auto text = [&](const char* member, const std::string& value) {
     r->setMember(member, JsonObject::makeString(value));
@@ -38,18 +50,18 @@ JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, 
   };
   text("operation", fwkey != 0 ? "download" : "check");
   if (fwkey != 0) number("fwkey", fwkey);
-  text("gtin", app.definitionText("PRODUCT_GTIN"));
-  text("variant", app.definitionText("PRODUCT_VARIANT"));
-  text("producer", app.definitionText("PRODUCER"));
-  number("serial", decimalDefinition(app, "UNIT_SERIALNO"));
-  text("version", app.definitionText("FIRMWARE_VERSION"));
-  text("feed", app.definitionText("FIRMWARE_FEED"));
-  text("wantsfeed", app.effectiveFeed());
+  text("gtin", defs.definitionText(def::PRODUCT_GTIN));
+  text("variant", defs.definitionText(def::PRODUCT_VARIANT));
+  text("producer", defs.definitionText(def::PRODUCER));
+  number("serial", decimalDefinition(defs, def::UNIT_SERIALNO));
+  text("version", defs.definitionText(def::FIRMWARE_VERSION));
+  text("feed", defs.definitionText(def::FIRMWARE_FEED));
+  text("wantsfeed", effectiveFeed(defs));
   text("component", component);
-  number("MAC", decimalDefinition(app, "UNIT_MAC_DECIMAL"));
-  number("localip", ipv4Definition(app));
+  number("MAC", decimalDefinition(defs, def::UNIT_MAC_DECIMAL));
+  number("localip", ipv4Definition(defs));
   r->setMember("autocheck", JsonObject::makeBool(autocheck));
-  text("computingmodule", app.definitionText("PLATFORM_COMPUTINGMODULE"));
+  text("computingmodule", defs.definitionText(def::PLATFORM_COMPUTINGMODULE));
   return r;
 }
 
@@ -100,10 +112,10 @@ ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck,
   return error;
 }
 
-void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback done) {
-  JsonObjectPtr request = makeServerRequest(app, autocheck, 0, "udscript");
+void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done) {
+  JsonObjectPtr request = makeServerRequest(ctx.defs, autocheck, 0, "udscript");
   LOG(LOG_NOTICE, "Request: %s", request->asCString());
-  JsonWebClient& client = app.webClient();
+  JsonWebClient& client = ctx.webClient;
   client.serverCertificateCheck = "*";
   bool started = client.sendJsonRequest(
       updateServerUrl,
@@ -124,22 +136,22 @@ void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback do
 
 // ---- error reports
 
-void reportUpdateError(QZ7maintd_int& app, const std::string& text) {
-  JsonObjectPtr request = makeServerRequest(app, false, 0, "udscript");
+void reportUpdateError(ToolContext& ctx, const std::string& text) {
+  JsonObjectPtr request = makeServerRequest(ctx.defs, false, 0, "udscript");
   request->setMember("error", JsonObject::makeString(text));
   LOG(LOG_ERR, "Update Error, reporting error to server: %s", text.c_str());
-  JsonWebClient& client = app.webClient();
+  JsonWebClient& client = ctx.webClient;
   client.serverCertificateCheck = "*";
   bool started = client.sendJsonRequest(
       updateServerUrl,
-      [&app](JsonObjectPtr, ErrorPtr error) {
+      [&ctx](JsonObjectPtr, ErrorPtr error) {
         // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
-        bool delivered = !Error::hasDomain(error, "HttpComm") && app.webClient().statusCode >= 200 &&
-                         app.webClient().statusCode <= 299;
-        app.exitWith(delivered ? 0 : 1);
+        bool delivered = !Error::is<HttpCommError>(error) && ctx.webClient.statusCode >= 200 &&
+                         ctx.webClient.statusCode <= 299;
+        ctx.exitWith(delivered ? 0 : 1);
       },
       "POST", request, nullptr, false);
-  if (!started) app.exitWith(1);
+  if (!started) ctx.exitWith(1);
 }
 
 } // namespace qz7

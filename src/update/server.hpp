@@ -2,7 +2,8 @@
 // unit, the decoded check answer, and error reports.
 #pragma once
 
-#include "qz7maintd.hpp"
+#include "core/context.hpp"
+#include "jsonobject.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,17 +30,21 @@ struct UpdateInfo {
 
 using UpdateInfoCallback = std::function<void(ErrorPtr error, UpdateInfo info)>;
 
+/// The firmware feed to ask for: FIRMWARE_FEED, unless the "betatest" property has a member
+/// "publicbeta", which chooses "testing" (true) or "prod".
+std::string effectiveFeed(const Definitions& defs);
+
 /// The request document; "fwkey" and operation "download" only for a non-zero key.
-JsonObjectPtr makeServerRequest(QZ7maintd& app, bool autocheck, uint64_t fwkey, const std::string& component);
+JsonObjectPtr makeServerRequest(const Definitions& defs, bool autocheck, uint64_t fwkey, const std::string& component);
 
 /// Decodes a check answer (with the error the web client delivered). Logs as the check does;
 /// on failure the returned error is set and `info` is the default one.
 ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck, UpdateInfo& info);
 
 /// Asks the update server whether a newer firmware exists; `done` is called once.
-void queryUpdateServer(QZ7maintd_int& app, bool autocheck, UpdateInfoCallback done);
+void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done);
 
 /// Reports an error text to the server, then ends the program: 0 when a 2xx answer came.
-void reportUpdateError(QZ7maintd_int& app, const std::string& text);
+void reportUpdateError(ToolContext& ctx, const std::string& text);
 
 } // namespace qz7

@@ -1,184 +1,170 @@
 #include "update/upgrade.hpp"
 
-#include "config/indicators.hpp"
+#include "definitions/keys.hpp"
+#include "device/paths.hpp"
 #include "update/download.hpp"
 #include "update/script.hpp"
 #include "update/server.hpp"
 #include "utils.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace qz7 {
 
 namespace {
 
-const char* const nextVersionFile = "/flash/qz7nextversion";
-const char* const scriptPath = "/tmp/qz7uds.sh";
-const char* const webUiCheckedMarker = "/tmp/qz7-webui-checked-update";
 constexpr MLTime successDisplayTime = 3 * Second;
 
-void upgradeDone(QZ7maintd_int& app, ErrorPtr error) {
-  app.greenIndicator()->holdOff();
-  app.redIndicator()->holdOff();
+void upgradeDone(ToolContext& ctx, ErrorPtr error) {
+  ctx.leds.green().holdOff();
+  ctx.leds.red().holdOff();
   if (Error::isOK(error)) {
-    app.log(LOG_NOTICE, "Upgrade script terminated successfully");
-    app.greenIndicator()->startBlinking(-1, 400 * MilliSecond, 80);
-    app.loop().scheduleIn(
-        app.timerTicket(), [&app](MLTimer&, MLTime) { endWithIndicator(app, true); }, successDisplayTime);
+    ctx.logger.log(LOG_NOTICE, "Upgrade script terminated successfully");
+    ctx.leds.green().startBlinking(-1, 400 * MilliSecond, 80);
+    ctx.loop.scheduleIn(
+        ctx.timer,
+        [&ctx](MLTimer&, MLTime) {
+          ctx.leds.showOutcome(true);
+          ctx.exitWith(0);
+        },
+        successDisplayTime);
     return;
   }
-  app.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
-  app.redIndicator()->startBlinking(-1, 400 * MilliSecond, 80);
-  reportUpdateError(app, error->descriptionText()); // ends the program once answered
+  ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
+  ctx.leds.red().startBlinking(-1, 400 * MilliSecond, 80);
+  reportUpdateError(ctx, error->descriptionText()); // ends the program once answered
 }
 
 // The script may have left the device unbootable: stay alive, flash red, keep the watchdog
 // fed, so that the device can still be reached (ssh) until someone intervenes.
-void enterFatalState(QZ7maintd_int& app) {
-  app.log(LOG_CRIT, "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, ssh "
-                    "might still be used");
-  app.greenIndicator()->holdOff();
-  app.redIndicator()->startBlinking(-1, 100 * MilliSecond, 30);
-  app.armWatchdog(30);
-  app.watchdog().startTicker(app.timerTicket());
+void enterFatalState(ToolContext& ctx) {
+  ctx.logger.log(LOG_CRIT, "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
+                           "ssh might still be used");
+  ctx.leds.green().holdOff();
+  ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30);
+  ctx.watchdog.arm(30);
+  ctx.watchdog.startTicker(ctx.timer);
 }
 
-void upgradeScriptDone(QZ7maintd_int& app, const UpdateInfo& info, ErrorPtr error) {
-  if (Error::isOK(error)) {
-    upgradeDone(app, ErrorPtr());
-    return;
-  }
-  if (error->hasDomain("ExecError")) {
-    long status = error->code();
+ScriptRun scriptRun(const UpdateInfo& info, const char* phase) {
+  ScriptRun run;
+  run.fwkey = info.fwkey;
+  run.version = info.version;
+  run.feed = info.feed;
+  run.phase = phase;
+  return run;
+}
+
+void upgradeScriptDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
+  long status = ExecError::statusOf(error);
+  if (status > 0) {
     error = new ExecError(status, stringFormat("Upgrade script returned with exit status = %ld", status));
     if (status == 2) {
-      app.log(LOG_NOTICE,
-              "Update script returned exit code 2 -> requests second phase: transfer control to upgrade script via exec");
-      app.greenIndicator()->holdOn();
-      app.redIndicator()->holdOn();
-      runUpdateScript(app, [&app](ErrorPtr e) { upgradeDone(app, e); }, info.fwkey, true, "exec");
+      ctx.logger.log(LOG_NOTICE, "Update script returned exit code 2 -> requests second phase: transfer control to "
+                                 "upgrade script via exec");
+      ctx.leds.green().holdOn();
+      ctx.leds.red().holdOn();
+      ScriptRun run = scriptRun(info, "exec");
+      run.replaceProcess = true;
+      runUpdateScript(ctx, run, [&ctx](ErrorPtr e) { upgradeDone(ctx, e); });
       return;
     }
     if (status >= 99) {
-      enterFatalState(app);
+      enterFatalState(ctx);
       return;
     }
   }
-  upgradeDone(app, error);
+  upgradeDone(ctx, error);
 }
 
-void runUpgradeScript(QZ7maintd_int& app, const UpdateInfo& info) {
-  app.log(LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
-  runUpdateScript(
-      app, [&app, info](ErrorPtr e) { upgradeScriptDone(app, info, e); }, info.fwkey, false,
-      info.hasProbe ? "prepare" : nullptr);
+void runUpgradeScript(ToolContext& ctx, const UpdateInfo& info) {
+  ctx.logger.log(LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
+  runUpdateScript(ctx, scriptRun(info, info.hasProbe ? "prepare" : nullptr),
+                  [&ctx, info](ErrorPtr e) { upgradeScriptDone(ctx, info, e); });
 }
 
-void installProbeDone(QZ7maintd_int& app, const UpdateInfo& info, ErrorPtr error) {
+void installProbeDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
   if (Error::isOK(error)) {
-    runUpgradeScript(app, info);
-  } else if (Error::matches(error, "ExecError", 2)) {
-    app.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
+    runUpgradeScript(ctx, info);
+  } else if (ExecError::statusOf(error) == 2) {
+    ctx.logger.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
     bool autocheck = info.autocheck;
-    app.loadDefinitions([&app, autocheck]() { startUpgrade(app, autocheck); });
+    ctx.reloadDefinitions([&ctx, autocheck]() { startUpgrade(ctx, autocheck); });
   } else {
-    upgradeDone(app, error);
+    upgradeDone(ctx, error);
   }
 }
 
-void scriptDownloaded(QZ7maintd_int& app, const UpdateInfo& info, ErrorPtr error) {
+void scriptDownloaded(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    upgradeDone(app, error);
+    upgradeDone(ctx, error);
     return;
   }
-  app.log(LOG_NOTICE, "Successfully downloaded update script");
-  app.redIndicator()->holdOn();
-  app.greenIndicator()->startBlinking(-1, 200 * MilliSecond, 60);
+  ctx.logger.log(LOG_NOTICE, "Successfully downloaded update script");
+  ctx.leds.red().holdOn();
+  ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 60);
   if (info.probe) {
-    runUpdateScript(app, [&app, info](ErrorPtr e) { installProbeDone(app, info, e); }, info.fwkey, false,
-                    "installprobe");
+    runUpdateScript(ctx, scriptRun(info, "installprobe"), [&ctx, info](ErrorPtr e) { installProbeDone(ctx, info, e); });
   } else {
-    runUpgradeScript(app, info);
+    runUpgradeScript(ctx, info);
   }
 }
 
-void servicesStopped(QZ7maintd_int& app, const UpdateInfo& info, ErrorPtr error) {
+void servicesStopped(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
   // runit's sv counts the services it could not stop in its exit status (1..99); 100 and up
   // are its own failures.
-  bool accepted = Error::isOK(error) || (error->hasDomain("ExecError") && error->code() < 100);
-  if (!accepted) {
-    upgradeDone(app, makeError(1, std::string("Cannot stop services: ") + error->descriptionText()));
+  long status = ExecError::statusOf(error);
+  if (status < 0 || status >= 100) {
+    upgradeDone(ctx, makeError(1, std::string("Cannot stop services: ") + error->descriptionText()));
     return;
   }
-  lockUpdateScript(app, [&app, info]() {
-    downloadComponent(app, info.autocheck, "udscript", info.fwkey, scriptPath, true,
-                      [&app, info](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(app, info, e); });
+  lockUpdateScript(ctx, [&ctx, info]() {
+    ComponentDownload script{"udscript", info.fwkey, device::tmp::updateScript, true, info.autocheck};
+    downloadComponent(ctx, script, [&ctx, info](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(ctx, info, e); });
   });
 }
 
-void upgradeCheckDone(QZ7maintd_int& app, ErrorPtr, UpdateInfo info) {
+void upgradeCheckDone(ToolContext& ctx, ErrorPtr, UpdateInfo info) {
   // A failed check has been logged already; for the upgrade it means "nothing to do".
   if (info.fwkey == 0) {
-    app.redIndicator()->setActive(false);
-    app.greenIndicator()->setActive(true);
-    app.exitWith(0);
+    ctx.leds.red().setActive(false);
+    ctx.leds.green().setActive(true);
+    ctx.exitWith(0);
     return;
   }
-  app.log(LOG_NOTICE,
-          "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
-          "updatetime[S]=%d, probe=%s%d",
-          static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize), info.crc32,
-          info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
-  app.upgradeTarget().version = info.version;
-  app.upgradeTarget().feed = info.feed;
-  app.log(LOG_NOTICE, "preparing for download - shutting down services");
-  app.loop().fork_and_shell([&app, info](ErrorPtr e, const std::string&) { servicesStopped(app, info, e); },
-                            "sv stop qz7mbrd devhubd qz7web");
-}
-
-void reopenStdio() {
-  int in = open("/dev/null", O_RDONLY);
-  int out = open("/dev/null", O_WRONLY);
-  if (in >= 0) dup2(in, STDIN_FILENO);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
-  for (int fd : {in, out})
-    if (fd > STDERR_FILENO) close(fd);
+  ctx.logger.log(LOG_NOTICE,
+                 "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
+                 "updatetime[S]=%d, probe=%s%d",
+                 static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize),
+                 info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
+  ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
+  ctx.loop.fork_and_shell([&ctx, info](ErrorPtr e, const std::string&) { servicesStopped(ctx, info, e); },
+                          device::service::stopAll);
 }
 
 } // namespace
 
-void startUpgrade(QZ7maintd_int& app, bool autocheck) {
-  unlink(nextVersionFile);
-  setUpIndicators(app);
-  app.redIndicator()->setActive(true);
-  app.greenIndicator()->startBlinking(-1, 200 * MilliSecond, 90);
-  queryUpdateServer(app, autocheck, [&app](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(app, e, info); });
+void startUpgrade(ToolContext& ctx, bool autocheck) {
+  unlink(device::flash::nextVersion);
+  ctx.setUpStatusLeds();
+  ctx.leds.red().setActive(true);
+  ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);
+  queryUpdateServer(ctx, autocheck, [&ctx](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, e, info); });
 }
 
-ErrorPtr firmwareUpgradeCommand(QZ7maintd_int& app, const JsonObjectPtr&, const JsonObjectPtr&,
-                                JsonObjectPtr& answer) {
-  std::string checked;
-  if (readFirstLine(webUiCheckedMarker, checked)) app.setDefinition("STATUS_WEB_UI_FWCHECK", checked);
-  if (!app.definitionIsTrue("STATUS_WEB_UI_FWCHECK"))
-    return makeError(1, "Must check for update before launching it (request replay prevention)");
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) return makeError(1, "Cannot fork upgrade process");
-  if (pid > 0) {
-    answer = okAnswer(); // the parent answers and ends
-    return ErrorPtr();
+void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
+  // The web UI's mark of its own check, where there is one, decides; else the definition.
+  std::string mark;
+  bool checked = readFirstLine(device::tmp::webUiCheckedUpdate, mark)
+                     ? isTrueText(mark)
+                     : ctx.defs.definitionIsTrue(def::STATUS_WEB_UI_FWCHECK);
+  if (!checked) {
+    reply.error(makeError(1, "Must check for update before launching it (request replay prevention)"));
+    return;
   }
-  // The child carries on alone: no terminal, its own session, its own signal records.
-  reopenStdio();
-  setsid();
-  app.forkedChild();
-  app.loop().fork_and_shell([&app](ErrorPtr, const std::string&) { startUpgrade(app, false); },
-                            "sv stop qz7mbrd devhubd");
-  return ErrorPtr();
+  if (!reply.answerOkAndDetach()) return;
+  ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false); },
+                          device::service::stopAllButWebServer);
 }
 
 } // namespace qz7

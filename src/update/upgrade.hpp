@@ -2,16 +2,14 @@
 // its phases, show progress and outcome on the LEDs and report failures to the server.
 #pragma once
 
-#include "jsongateway.hpp"
-#include "qz7maintd.hpp"
+#include "core/jsongateway.hpp"
 
 namespace qz7 {
 
 /// The --firmwareupgrade mode; ends the program itself (or keeps it running in the fatal state).
-void startUpgrade(QZ7maintd_int& app, bool autocheck);
+void startUpgrade(ToolContext& ctx, bool autocheck);
 
 /// JSON "firmwareupgrade": answers at once, the upgrade goes on in a detached child process.
-ErrorPtr firmwareUpgradeCommand(QZ7maintd_int& app, const JsonObjectPtr& data, const JsonObjectPtr& request,
-                                JsonObjectPtr& answer);
+void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 
 } // namespace qz7

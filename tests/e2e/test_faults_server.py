@@ -137,8 +137,11 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     time.sleep(0.5)   # its report is the first one the server sees
     runs = {
         "report": report,
-        "body": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "udscript", "--firmwarekey", "1"),
-        "head": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "headonly", "--firmwarekey", "1"),
+        # Targets of their own: two downloads to one path would race for it.
+        "body": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "udscript", "--firmwarekey", "1",
+                             "--file", "/tmp/qz7test-body"),
+        "head": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--download", "headonly", "--firmwarekey", "1",
+                             "--file", "/tmp/qz7test-head"),
         "upgrade": maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--firmwareupgrade"),
     }
     results = {}

@@ -3,7 +3,7 @@
 // and the canonical command line made from what it stored ("--name=value", "--name", then the
 // arguments after "--"-free positions) parses to the same options and arguments.
 #include "fuzzing.hpp"
-#include "qz7maintd.hpp"
+#include "app/qz7maintd.hpp"
 
 #include <cstring>
 #include <vector>

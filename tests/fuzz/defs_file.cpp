@@ -2,7 +2,7 @@
 // and changes that the file syntax says mean nothing (a comment or blank line in front, a line
 // end after the last line) change nothing.
 #include "fuzzing.hpp"
-#include "qz7maintd.hpp"
+#include "definitions/definitions.hpp"
 
 #include <cctype>
 
@@ -19,7 +19,7 @@ bool isBlank(char c) {
 Definitions read(const std::string& content, bool& stored) {
   Definitions defs;
   file.set(content);
-  stored = QZ7maintd::readDefinitionsFile(file.path(), defs);
+  stored = readDefinitionsFile(file.path(), defs);
   return defs;
 }
 

@@ -1,3 +1,4 @@
+#include "device/watchdog.hpp"
 #include "services/watchdog.hpp"
 
 #include "logger.hpp"
@@ -92,7 +93,7 @@ private:
 
 struct Rig {
   DeviceLog device;
-  Watchdog watchdog{std::unique_ptr<WatchdogDevice>(new FakeDevice(device))};
+  Watchdog watchdog{MainLoop::current(), std::unique_ptr<WatchdogDevice>(new FakeDevice(device))};
 };
 
 } // namespace
@@ -184,17 +185,16 @@ TEST(Watchdog, RunModeArgument) {
                         Case{"t", true, 0}, Case{"T1", true, 0}}) {
     SCOPED_TRACE(std::string("argument \"") + c.argument + "\"");
     Rig rig;
-    std::vector<int> armed;
     LogCapture log;
-    runWatchdogMode(rig.watchdog, c.argument, [&armed](int seconds) { armed.push_back(seconds); });
+    runWatchdogMode(rig.watchdog, c.argument);
     Lines lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], std::string("D requested:\xC2\xA0watchdog ") + c.argument);
     if (c.arms) {
-      EXPECT_EQ(armed, std::vector<int>{c.seconds});
-      EXPECT_TRUE(rig.device.calls.empty()) << "arming is left to the application's armWatchdog";
+      std::string request = c.seconds > 0 ? "SETTIMEOUT " + std::to_string(c.seconds)
+                                          : "SETOPTIONS " + std::to_string(WDIOS_DISABLECARD);
+      EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "ioctl 7 " + request}));
     } else {
-      EXPECT_TRUE(armed.empty());
       EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero"})) << "T only feeds";
     }
   }

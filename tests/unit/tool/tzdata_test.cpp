@@ -17,7 +17,7 @@ struct ZoneRow {
 };
 
 const ZoneRow rows[] = {
-#include "../../src/config/tzdata.inc"
+#include "config/tzdata.inc"
 };
 constexpr size_t rowCount = sizeof(rows) / sizeof(rows[0]);
 

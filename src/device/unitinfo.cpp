@@ -1,4 +1,6 @@
-#include "unitinfo.hpp"
+#include "device/unitinfo.hpp"
+
+#include "utils.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -78,6 +80,17 @@ uint64_t macForSerialNumber(uint64_t serial) {
     if (index == p.index) prefix = p.prefix;
   }
   return (prefix << 24) + (serial & 0xFFFFFF);
+}
+
+std::string macAddressText(uint64_t mac) {
+  return stringFormat("%02X:%02X:%02X:%02X:%02X:%02X", unsigned(mac >> 40) & 0xFF, unsigned(mac >> 32) & 0xFF,
+                      unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF, unsigned(mac >> 8) & 0xFF,
+                      unsigned(mac) & 0xFF);
+}
+
+std::string ipv4AddressText(uint32_t address) {
+  return stringFormat("%d.%d.%d.%d", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                      address & 0xFF);
 }
 
 } // namespace qz7

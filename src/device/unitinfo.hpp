@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qz7 {
 
@@ -13,5 +14,9 @@ uint32_t unitIPv4Address();
 uint64_t serialNumberForMac(uint64_t mac);
 /// The MAC address a serial number stands for (0 prefix for an unknown index).
 uint64_t macForSerialNumber(uint64_t serial);
+/// Six upper-case hex pairs, most significant first, separated by ':'.
+std::string macAddressText(uint64_t mac);
+/// "%d.%d.%d.%d", first octet most significant.
+std::string ipv4AddressText(uint32_t address);
 
 } // namespace qz7

@@ -1,4 +1,4 @@
-#include "qz7maintd.hpp"
+#include "app/qz7maintd.hpp"
 
 int main(int argc, char** argv) {
   // Silent unless --loglevel asks for more.

@@ -1,17 +1,10 @@
-#include "qz7maintd.hpp"
+#include "app/qz7maintd.hpp"
 
-#include "config/power.hpp"
-#include "config/remoteaccess.hpp"
-#include "services/networktime.hpp"
-#include "services/webrequest.hpp"
+#include "app/modes.hpp"
+#include "definitions/keys.hpp"
+#include "definitions/loader.hpp"
 #include "update/autocheck.hpp"
-#include "update/upgrade.hpp"
-#include "update/check.hpp"
-#include "update/download.hpp"
-#include "update/server.hpp"
 #include "utils.hpp"
-
-#include <cstdio>
 
 namespace qz7 {
 
@@ -50,6 +43,11 @@ const OptionDescriptor QZ7maintd::optionTable[] = {
     {0, nullptr, false, nullptr},
 };
 
+QZ7maintd::QZ7maintd()
+    : watchdog_(mainLoop), webClient_(new JsonWebClient(mainLoop)),
+      context_(*this, defsDir_, defs_, leds_, watchdog_, *webClient_, timer_, scriptLock_,
+               [this](ToolContext::Done done) { loadDefinitions(std::move(done)); }) {}
+
 int QZ7maintd::mainEntry(int argc, char** argv) {
   setOptionTable("Usage: %1$s [options]\n", optionTable);
   if (parseArguments(argc, argv)) {
@@ -72,76 +70,55 @@ int QZ7maintd::mainEntry(int argc, char** argv) {
 }
 
 void QZ7maintd::startup() {
-  loadDefinitions([this]() { runSelectedMode(); });
-}
-
-void QZ7maintd::runSelectedMode() {
-  long mode;
-  if (const char* json = optionValue("json")) {
-    processJsonCall(json);
-  } else if (optionValue("deviceinfo")) {
-    printDeviceInfo();
-  } else if (optionValue("defs")) {
-    printDefinitions();
-  } else if (intOptionValue("factoryreset", mode)) {
-    factoryReset(*this, static_cast<int>(mode));
-  } else {
-    exitWith(1);
+  const RunMode& mode = selectRunMode(*this);
+  if (!mode.needsDefinitions) {
+    mode.start(context_, *this);
+    return;
   }
+  loadDefinitions([this, &mode]() { mode.start(context_, *this); });
 }
 
-// ---- QZ7maintd_int
+// ---- definitions
 
-void QZ7maintd_int::startup() {
-  if (const char* wd = optionValue("watchdog")) {
-    runWatchdogMode(watchdog_, wd, [this](int seconds) { armWatchdog(seconds); });
-    exitWith(0); // whatever the device did
-  } else if (const char* server = optionValue("networktime")) {
-    queryNetworkTime(*this, timerTicket_, server);
-  } else if (optionValue("webreq")) {
-    runWebRequestMode(*this);
-  } else {
-    QZ7maintd::startup();
+void QZ7maintd::loadDefinitions(std::function<void()> done) {
+  defs_.clear();
+  if (!prepareDefinitions()) {
+    done();
+    return;
   }
+  loadDefinitionStages(mainLoop, defsDir_, defs_, [this, done]() {
+    addDerivedDefinitions();
+    done();
+  });
 }
 
-void QZ7maintd_int::runSelectedMode() {
-  long value;
-  if (intOptionValue("kitename", value)) {
-    printKiteName(*this, value);
-  } else if (const char* kitefor = optionValue("kitefor")) {
-    printKiteNameFor(*this, kitefor, optionValue("prodid"));
-  } else if (optionValue("checkforupdate")) {
-    checkForUpdate(*this, optionValue("autocheck") != nullptr);
-  } else if (const char* text = optionValue("reporterror")) {
-    reportUpdateError(*this, text);
-  } else if (optionValue("firmwareupgrade")) {
-    startUpgrade(*this, optionValue("autocheck") != nullptr);
-  } else if (optionValue("download")) {
-    runDownloadMode(*this);
-  } else {
-    QZ7maintd::runSelectedMode();
-  }
+bool QZ7maintd::prepareDefinitions() {
+  defs_.setDefinition(def::STATUS_TIME, MainLoop::formatLocalTime("%Y-%m-%d %H:%M:%S", MainLoop::now()));
+  return true;
 }
 
-void QZ7maintd_int::modeNotAvailable(const char* mode) {
-  exitWithError(TextError::withText("--%s is not available in this build", mode));
+void QZ7maintd::addDerivedDefinitions() {
+  defs_.setDefinitionIfMissing(def::PRODUCT_COPYRIGHT_YEARS, "2013-" + MainLoop::formatLocalTime("%Y", MainLoop::now()));
+  defs_.setDefinitionIfMissing(def::PRODUCT_COPYRIGHT_HOLDER, QZ7_MAKER_DOMAIN);
 }
 
 void QZ7maintd_int::addDerivedDefinitions() {
   QZ7maintd::addDerivedDefinitions();
-  std::string query = "gtin=" + definitionText("PRODUCT_GTIN") + "&feed=" + definitionText("FIRMWARE_FEED");
+  Definitions& defs = context().defs;
+  std::string query =
+      "gtin=" + defs.definitionText(def::PRODUCT_GTIN) + "&feed=" + defs.definitionText(def::FIRMWARE_FEED);
   std::string site = std::string("http://") + QZ7_MAKER_DOMAIN;
-  setDefinitionIfMissing("PRODUCT_INFORMATION_PAGE_LINK", site + "/automation?" + query);
-  setDefinitionIfMissing("PRODUCT_COMPATIBILITY_PAGE_LINK", site + "/automation/info.php?" + query);
-  setDefinitionIfMissing("PRODUCT_RELEASENOTES_PAGE_LINK", site + "/automation/info.php/releasenotes?" + query +
-                                                               "&currentversion=" +
-                                                               definitionText("FIRMWARE_VERSION"));
-  setDefinitionIfMissing("PRODUCT_WEBADMIN_USER", "devhubadmin");
+  defs.setDefinitionIfMissing(def::PRODUCT_INFORMATION_PAGE_LINK, site + "/automation?" + query);
+  defs.setDefinitionIfMissing(def::PRODUCT_COMPATIBILITY_PAGE_LINK, site + "/automation/info.php?" + query);
+  defs.setDefinitionIfMissing(def::PRODUCT_RELEASENOTES_PAGE_LINK,
+                              site + "/automation/info.php/releasenotes?" + query + "&currentversion=" +
+                                  defs.definitionText(def::FIRMWARE_VERSION));
+  defs.setDefinitionIfMissing(def::PRODUCT_WEBADMIN_USER, "devhubadmin");
   std::string next;
-  if (!readFirstLine("/flash/qz7nextversion", next) || next == definitionText("FIRMWARE_VERSION")) next.clear();
-  setDefinition("STATUS_NEXT_FIRMWARE", next);
-  setDefinition("STATUS_AUTOCHECK", autoCheckState(*this, false, false) ? "1" : "0");
+  if (!readFirstLine(device::flash::nextVersion, next) || next == defs.definitionText(def::FIRMWARE_VERSION))
+    next.clear();
+  defs.setDefinition(def::STATUS_NEXT_FIRMWARE, next);
+  defs.setDefinition(def::STATUS_AUTOCHECK, autoCheckEnabled() ? "1" : "0");
 }
 
 } // namespace qz7

@@ -1,0 +1,147 @@
+#include "app/modes.hpp"
+
+#include "app/commands.hpp"
+#include "config/power.hpp"
+#include "config/remoteaccess.hpp"
+#include "core/jsongateway.hpp"
+#include "device/paths.hpp"
+#include "services/identity.hpp"
+#include "services/networktime.hpp"
+#include "services/watchdog.hpp"
+#include "services/webrequest.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/server.hpp"
+#include "update/upgrade.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qz7 {
+
+namespace {
+
+using Options = CmdLineApp;
+
+bool autocheck(const Options& o) {
+  return o.optionValue("autocheck") != nullptr;
+}
+
+// --firmwarekey: an unsigned decimal that fits 64 bits, else 0.
+uint64_t firmwareKey(const Options& o) {
+  const char* text = o.optionValue("firmwarekey");
+  if (!text || *text < '0' || *text > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return 0;
+  return static_cast<uint64_t>(v);
+}
+
+long integerValue(const Options& o, const char* name) {
+  long value = 0;
+  return o.intOptionValue(name, value) ? value : 0;
+}
+
+void watchdogMode(ToolContext& ctx, const Options& o) {
+  runWatchdogMode(ctx.watchdog, o.optionValue("watchdog"));
+  ctx.exitWith(0); // whatever the device did
+}
+
+void networkTimeMode(ToolContext& ctx, const Options& o) {
+  queryNetworkTime(ctx, o.optionValue("networktime"));
+}
+
+void webRequestMode(ToolContext& ctx, const Options& o) {
+  WebRequest request;
+  request.url = o.optionValue("webreq");
+  request.certPath = o.optionValue("certpath", "*");
+  request.body = o.optionValue("postdata");
+  request.method = o.optionValue("method", request.body ? "POST" : "GET");
+  request.contentType = o.optionValue("contenttype");
+  startWebRequest(ctx, request);
+}
+
+void kiteNameMode(ToolContext& ctx, const Options& o) {
+  printKiteName(ctx, integerValue(o, "kitename"));
+}
+
+void kiteForMode(ToolContext& ctx, const Options& o) {
+  printKiteNameFor(ctx, o.optionValue("kitefor"), o.optionValue("prodid"));
+}
+
+void checkMode(ToolContext& ctx, const Options& o) {
+  checkForUpdate(ctx, autocheck(o), JsonReply(ctx));
+}
+
+void reportErrorMode(ToolContext& ctx, const Options& o) {
+  reportUpdateError(ctx, o.optionValue("reporterror"));
+}
+
+void upgradeMode(ToolContext& ctx, const Options& o) {
+  startUpgrade(ctx, autocheck(o));
+}
+
+void downloadMode(ToolContext& ctx, const Options& o) {
+  ComponentDownload download;
+  download.component = o.optionValue("download");
+  download.fwkey = firmwareKey(o);
+  download.path = o.optionValue("file", device::tmp::download);
+  download.autocheck = autocheck(o);
+  runDownloadMode(ctx, download, o.optionValue("hexsum") != nullptr);
+}
+
+void jsonMode(ToolContext& ctx, const Options& o) {
+  processJsonCall(ctx, toolCommands(), o.optionValue("json"));
+}
+
+void deviceInfoMode(ToolContext& ctx, const Options&) {
+  printDeviceInfo(ctx);
+}
+
+void definitionsMode(ToolContext& ctx, const Options&) {
+  printDefinitions(ctx);
+}
+
+void factoryResetMode(ToolContext& ctx, const Options& o) {
+  factoryReset(ctx, static_cast<int>(integerValue(o, "factoryreset")), JsonReply(ctx));
+}
+
+void noMode(ToolContext& ctx, const Options&) {
+  ctx.exitWith(1);
+}
+
+// The first that applies wins; all later ones are ignored even when given.
+const RunMode runModes[] = {
+    // option           integer  definitions  start
+    {"watchdog",        false,   false,       watchdogMode},
+    {"networktime",     false,   false,       networkTimeMode},
+    {"webreq",          false,   false,       webRequestMode},
+    {"kitename",        true,    true,        kiteNameMode},
+    {"kitefor",         false,   true,        kiteForMode},
+    {"checkforupdate",  false,   true,        checkMode},
+    {"reporterror",     false,   true,        reportErrorMode},
+    {"firmwareupgrade", false,   true,        upgradeMode},
+    {"download",        false,   true,        downloadMode},
+    {"json",            false,   true,        jsonMode},
+    {"deviceinfo",      false,   true,        deviceInfoMode},
+    {"defs",            false,   true,        definitionsMode},
+    {"factoryreset",    true,    true,        factoryResetMode},
+};
+
+// Options given, none of them a mode (or kitename, factoryreset without an integer).
+const RunMode none = {nullptr, false, true, noMode};
+
+} // namespace
+
+const RunMode& selectRunMode(const CmdLineApp& options) {
+  for (const RunMode& mode : runModes) {
+    long value;
+    bool selected = mode.needsInteger ? options.intOptionValue(mode.option, value)
+                                      : options.optionValue(mode.option) != nullptr;
+    if (selected) return mode;
+  }
+  return none;
+}
+
+} // namespace qz7

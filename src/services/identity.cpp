@@ -1,0 +1,55 @@
+#include "services/identity.hpp"
+
+#include "definitions/keys.hpp"
+#include "utils.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/sysinfo.h>
+
+namespace qz7 {
+
+void printDefinitions(ToolContext& ctx) {
+  std::string out;
+  for (const auto& d : ctx.defs) {
+    out += d.first;
+    out += '=';
+    out += shellQuote(d.second);
+    out += '\n';
+  }
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+  ctx.exitWith(0);
+}
+
+void printDeviceInfo(ToolContext& ctx) {
+  auto d = [&ctx](const char* name) { return ctx.defs.definitionText(name); };
+  printf("Model       : %s\n", d(def::PRODUCT_MODEL).c_str());
+  printf("Variant     : %s\n", d(def::PRODUCT_VARIANT).c_str());
+  printf("Producer    : %s\n", d(def::PRODUCER).c_str());
+  printf("GTIN        : %s\n", d(def::PRODUCT_GTIN).c_str());
+  printf("Serial      : %s\n", d(def::UNIT_SERIALNO).c_str());
+  printf("Platform    : %s\n", d(def::PLATFORM_NAME).c_str());
+  printf("OS          : %s\n", d(def::PLATFORM_OS_IDENTIFIER).c_str());
+  printf("Firmware    : %s_%s\n", d(def::FIRMWARE_VERSION).c_str(), d(def::FIRMWARE_FEED).c_str());
+  printf("hostname    : %s\n", d(def::UNIT_HOSTNAME).c_str());
+  printf("IPv4        : %s\n", d(def::STATUS_IPV4).c_str());
+  fflush(stdout);
+  ctx.exitWith(0);
+}
+
+void deviceInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
+  JsonObjectPtr info = JsonObject::makeObject();
+  for (const auto& d : ctx.defs) info->setMember(d.first.c_str(), JsonObject::makeString(d.second));
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  info->setMember("timetick", JsonObject::makeInt64(static_cast<int64_t>(now)));
+  info->setMember("localtimetick", JsonObject::makeInt64(static_cast<int64_t>(now) + local.tm_gmtoff));
+  struct sysinfo si;
+  long uptime = sysinfo(&si) == 0 ? si.uptime : 0;
+  info->setMember("uptime", JsonObject::makeInt64(uptime));
+  reply.result(info);
+}
+
+} // namespace qz7

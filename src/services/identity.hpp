@@ -1,0 +1,16 @@
+// The unit's identity for scripts (--defs), administrators (--deviceinfo) and the web UI
+// ("devinfo").
+#pragma once
+
+#include "core/jsongateway.hpp"
+
+namespace qz7 {
+
+/// --defs: every definition as a shell assignment, NAME='value', in name order; exits 0.
+void printDefinitions(ToolContext& ctx);
+/// --deviceinfo: the ten summary lines; exits 0.
+void printDeviceInfo(ToolContext& ctx);
+/// "devinfo": every definition, then "timetick", "localtimetick" and "uptime".
+void deviceInfoCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
+
+} // namespace qz7
