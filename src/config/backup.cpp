@@ -86,7 +86,7 @@ void configRestorePrepCommand(ToolContext& ctx, const JsonRequest& request, Json
   std::string commandLine = "qz7configrestore --prepare " + shellQuote(uploaded->asString());
   ctx.loop.fork_and_shell(
       [&ctx, reply](ErrorPtr error, const std::string& output) { restorePrepared(ctx, reply, error, output); },
-      commandLine.c_str(), true);
+      commandLine.c_str(), ChildOptions().collectingOutput());
 }
 
 void configRestoreApplyCommand(ToolContext&, const JsonRequest& request, JsonReply reply) {

@@ -64,7 +64,7 @@ void runCollectingQuietly(MainLoop& loop, const char* commandLine, OutputHandler
         }
         collector->collectToEnd([collector, done](ErrorPtr) { quietOutputCollected(collector, done); });
       },
-      commandLine, true, &fd);
+      commandLine, ChildOptions().handingOutputTo(&fd));
   if (pid >= 0) collector->attachFd(fd);
 }
 
@@ -94,7 +94,7 @@ void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
     // A failing script leaves the output empty; the answer then holds the defaults.
     ctx.loop.fork_and_shell(
         [&ctx, reply](ErrorPtr, const std::string& output) { reply.result(ipConfigStatus(ctx.defs, output)); },
-        "qz7ipconf", true);
+        "qz7ipconf", ChildOptions().collectingOutput());
     return;
   }
   bool dhcp = dhcpParam->asBool();
@@ -111,7 +111,8 @@ void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
     return;
   }
   // The script's outcome is not ours to judge: the settings were handed over.
-  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), true);
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(),
+                          ChildOptions().collectingOutput());
 }
 
 void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
@@ -144,7 +145,8 @@ void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply r
   commands += " qz7wificonf commit now";
   logged += " qz7wificonf commit now";
   OLOG(ctx.logger, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
-  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), true);
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(),
+                          ChildOptions().collectingOutput());
 }
 
 } // namespace qz7

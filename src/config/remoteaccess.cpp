@@ -94,7 +94,7 @@ bool boolParam(const JsonObjectPtr& data, const char* name, bool defaultValue) {
 void restartTunnelAndReport(ToolContext& ctx, JsonReply reply) {
   // A failed restart is not reported: the files are what the service will use.
   ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.result(linksStatus()); },
-                          device::service::restartTunnel, true);
+                          device::service::restartTunnel, ChildOptions().collectingOutput());
 }
 
 void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bool passwordAccepted) {
@@ -196,7 +196,7 @@ void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply
         }
         changeLink(ctx, reply, data, Error::isOK(error));
       },
-      "qz7pwchk >/dev/null 2>&1", false);
+      "qz7pwchk >/dev/null 2>&1");
 }
 
 } // namespace qz7

@@ -45,7 +45,8 @@ void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
                      "uci commit system;echo $(uci -q get system.@system[0].timezone) >/tmp/TZ",
                      shellQuote(row->name).c_str(), shellQuote(row->tz).c_str());
     // uci's own failures are not the caller's business: the answer is null whatever happened.
-    ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, command.c_str(), true);
+    ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, command.c_str(),
+                            ChildOptions().collectingOutput());
     return;
   }
   ctx.loop.fork_and_shell(
@@ -54,7 +55,7 @@ void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
         result->setMember("timezonename", JsonObject::makeString(trim(output)));
         reply.result(result);
       },
-      "uci -q get system.@system[0].zonename", true);
+      "uci -q get system.@system[0].zonename", ChildOptions().collectingOutput());
 }
 
 } // namespace qz7

@@ -54,7 +54,8 @@ private:
             self->defs_.setDefinition(targetName, "0");
           next();
         },
-        command.c_str(), true, nullptr, 0, -1); // a start failure has already called the callback
+        command.c_str(), ChildOptions().collectingOutput().withErrorOutput(ChildFd::devNull()));
+    // A start failure has already called the callback.
   }
 
   void platformStage(Next done) {

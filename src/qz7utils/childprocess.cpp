@@ -46,15 +46,15 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   int pipeWrite; // -1: stdout inherited
-  int stderrFd;
-  int stdinFd;
+  ChildFd errorOutput;
+  ChildFd input;
   bool ownGroup;       // leads a process group of its own
   sigset_t signalMask; // to restore before execve
 };
 
-void redirect(int fd, int target, int nullFlags) {
-  if (fd < 0) return;
-  if (fd == 0) fd = open("/dev/null", nullFlags);
+void redirect(ChildFd from, int target, int nullFlags) {
+  if (from.isInherited()) return;
+  int fd = from.isDevNull() ? open("/dev/null", nullFlags) : from.fd();
   if (fd >= 0 && fd != target) {
     dup2(fd, target);
     close(fd);
@@ -74,8 +74,8 @@ void redirect(int fd, int target, int nullFlags) {
   // Before the parent can go on (vfork): the group exists whenever the parent may signal it.
   if (plan.ownGroup) setpgid(0, 0);
   if (plan.pipeWrite >= 0) dup2(plan.pipeWrite, STDOUT_FILENO);
-  redirect(plan.stderrFd, STDERR_FILENO, O_WRONLY);
-  redirect(plan.stdinFd, STDIN_FILENO, O_RDONLY);
+  redirect(plan.errorOutput, STDERR_FILENO, O_WRONLY);
+  redirect(plan.input, STDIN_FILENO, O_RDONLY);
   closeDescriptorsAbove2();
   execve(plan.path, plan.argv, plan.envp);
   _exit(127);
@@ -83,9 +83,10 @@ void redirect(int fd, int target, int nullFlags) {
 
 } // namespace
 
-pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[],
-                                bool pipeBackStdOut, int* pipeBackFdP, int stderrFd, int stdinFd) {
+pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* const argv[],
+                                const ChildOptions& options) {
   LOG(LOG_DEBUG, "fork_and_execve: preparing to fork for executing '%s' now", path);
+  bool pipeBackStdOut = options.collectOutput;
   int pipeFds[2] = {-1, -1};
   if (pipeBackStdOut && pipe2(pipeFds, O_CLOEXEC) < 0) {
     ErrorPtr err = SysError::fromErrno();
@@ -93,7 +94,8 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     return -1;
   }
   bool ownGroup = static_cast<bool>(callback);
-  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stderrFd, stdinFd, ownGroup, {}};
+  ChildPlan plan{path,          argv,          options.envp ? options.envp : environ, pipeFds[1],
+                 options.errorOutput, options.input, ownGroup, {}};
   // vfork: no copy of our address space for a child that only execs. All signals stay
   // blocked until the child has reset our handlers.
   sigset_t all;
@@ -120,10 +122,10 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
   if (pipeBackStdOut) {
     LOG(LOG_DEBUG, "fork_and_execve: parent will now set up pipe string collector");
     close(pipeFds[1]);
-    if (pipeBackFdP) {
-      *pipeBackFdP = pipeFds[0];
+    if (options.outputPipe) {
+      *options.outputPipe = pipeFds[0];
     } else {
-      collector = new FdStringCollector(MainLoop::current());
+      collector = new FdStringCollector(*this);
       collector->attachFd(pipeFds[0]);
     }
   }
@@ -136,11 +138,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
   return pid;
 }
 
-pid_t MainLoop::fork_and_shell(ExecCallback callback, const char* commandLine, bool pipeBackStdOut, int* pipeBackFdP,
-                               int stderrFd, int stdinFd) {
+pid_t MainLoop::fork_and_shell(ExecCallback callback, const char* commandLine, const ChildOptions& options) {
   char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine), nullptr};
-  return fork_and_execve(std::move(callback), "/bin/sh", args, nullptr, pipeBackStdOut, pipeBackFdP, stderrFd,
-                         stdinFd);
+  return fork_and_execve(std::move(callback), "/bin/sh", args, options);
 }
 
 bool MainLoop::checkWait() {

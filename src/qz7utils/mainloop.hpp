@@ -73,6 +73,57 @@ public:
   }
 };
 
+/// A child's standard input or error: ours, /dev/null, or a descriptor of ours (which the child
+/// gets in its place).
+class ChildFd {
+  int fd_;
+  explicit ChildFd(int fd) : fd_(fd) {}
+
+public:
+  static ChildFd inherit() { return ChildFd(-1); }
+  static ChildFd devNull() { return ChildFd(-2); }
+  static ChildFd descriptor(int fd) { return ChildFd(fd); }
+  bool isInherited() const { return fd_ == -1; }
+  bool isDevNull() const { return fd_ == -2; }
+  int fd() const { return fd_; }
+};
+
+/// How a child is started: named settings, each with the plain default.
+struct ChildOptions {
+  /// The child's environment; null: ours.
+  char* const* envp = nullptr;
+  /// Standard output through a pipe, collected to the end and handed to the callback together
+  /// with the exit status ...
+  bool collectOutput = false;
+  /// ... unless this is set: then the pipe's read end is handed here for the caller to read, and
+  /// the callback gets no output.
+  int* outputPipe = nullptr;
+  ChildFd input = ChildFd::inherit();
+  ChildFd errorOutput = ChildFd::inherit();
+
+  ChildOptions& collectingOutput() {
+    collectOutput = true;
+    return *this;
+  }
+  ChildOptions& handingOutputTo(int* readEnd) {
+    collectOutput = true;
+    outputPipe = readEnd;
+    return *this;
+  }
+  ChildOptions& withEnvironment(char* const* environment) {
+    envp = environment;
+    return *this;
+  }
+  ChildOptions& withInput(ChildFd from) {
+    input = from;
+    return *this;
+  }
+  ChildOptions& withErrorOutput(ChildFd to) {
+    errorOutput = to;
+    return *this;
+  }
+};
+
 QZ7_DECLARE_PTR(FdStringCollector);
 QZ7_DECLARE_PTR(ChildThreadWrapper);
 QZ7_DECLARE_PTR(MainLoop);
@@ -157,16 +208,14 @@ public:
   // Child processes
   void waitForPid(ChildWaitHandler handler, pid_t pid);
   /// Starts a child; -1 when none was started (the callback then got the error).
-  /// stderrFd/stdinFd: -1 inherit, 0 /dev/null, else that descriptor.
   /// A child started with a callback is part of the work of this loop: it runs in a process
   /// group of its own, and when the loop ends before it has, the group gets SIGTERM, so that
   /// nothing the child started is left behind. A child without a callback is meant to outlive
   /// the loop (a shutdown line) and stays in our process group.
-  pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[] = nullptr,
-                        bool pipeBackStdOut = false, int* pipeBackFdP = nullptr, int stderrFd = -1,
-                        int stdinFd = -1);
-  pid_t fork_and_shell(ExecCallback callback, const char* commandLine, bool pipeBackStdOut = false,
-                       int* pipeBackFdP = nullptr, int stderrFd = -1, int stdinFd = -1);
+  pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[],
+                        const ChildOptions& options = ChildOptions());
+  /// "/bin/sh -c commandLine".
+  pid_t fork_and_shell(ExecCallback callback, const char* commandLine, const ChildOptions& options = ChildOptions());
   /// Reaps at most one child; false when a wait handler was called.
   bool checkWait();
 

@@ -52,7 +52,8 @@ bool setAutoCheck(ToolContext& ctx, bool enable) {
   if (enable) text += autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
   // Atomic: cron may read the table at any moment, and a power cut must not leave half of it.
   if (!Error::isOK(replaceFile(device::sys::cronTable, text, 0600))) return table.hasEntry;
-  ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron, false, nullptr, 0);
+  ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron,
+                          ChildOptions().withErrorOutput(ChildFd::devNull()));
   return enable;
 }
 

@@ -113,7 +113,8 @@ void runUpdateScript(ToolContext& ctx, const ScriptRun& run, ScriptCallback done
         LOG(LOG_NOTICE, "maintainance script returned on stdout: %s", output.c_str());
         if (done) done(error);
       },
-      "/bin/sh", argv, envp.data(), true, nullptr, 0, -1);
+      "/bin/sh", argv,
+      ChildOptions().withEnvironment(envp.data()).collectingOutput().withErrorOutput(ChildFd::devNull()));
 }
 
 } // namespace qz7

@@ -22,7 +22,7 @@ struct Outcome {
 };
 
 // Runs one shell command line to completion on the loop.
-Outcome runShell(const char* command, bool collect = true, int stderrFd = -1) {
+Outcome runShell(const char* command, ChildOptions options = ChildOptions().collectingOutput()) {
   MainLoop& loop = MainLoop::current();
   Outcome o;
   pid_t pid = loop.fork_and_shell(
@@ -33,7 +33,7 @@ Outcome runShell(const char* command, bool collect = true, int stderrFd = -1) {
         o.output = out;
         loop.terminate(0);
       },
-      command, collect, nullptr, stderrFd);
+      command, options);
   EXPECT_GT(pid, 0);
   loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(1); }, 30 * Second); // guard
   loop.run(true);
@@ -101,7 +101,7 @@ TEST(ChildProcess, MissingProgramGives127) {
         o.output = out;
         loop.terminate(0);
       },
-      "/nonexistent/program", argv, nullptr, true);
+      "/nonexistent/program", argv, ChildOptions().collectingOutput());
   loop.run(true);
   ASSERT_TRUE(o.called);
   ASSERT_FALSE(Error::isOK(o.error));
@@ -109,9 +109,20 @@ TEST(ChildProcess, MissingProgramGives127) {
 }
 
 TEST(ChildProcess, StdioRedirections) {
-  // stderr to /dev/null (0): nothing from it is collected, and the child still runs.
-  Outcome o = runShell("echo visible; echo hidden >&2", true, 0);
+  // stderr to /dev/null: nothing from it is collected, and the child still runs.
+  Outcome o =
+      runShell("echo visible; echo hidden >&2", ChildOptions().collectingOutput().withErrorOutput(ChildFd::devNull()));
   EXPECT_EQ(o.output, "visible\n");
+  // stderr to a descriptor of ours: the child writes there, our copy stays open.
+  int e[2];
+  ASSERT_EQ(pipe(e), 0);
+  o = runShell("echo hidden >&2", ChildOptions().collectingOutput().withErrorOutput(ChildFd::descriptor(e[1])));
+  EXPECT_EQ(o.output, "");
+  char got[16] = {};
+  EXPECT_EQ(read(e[0], got, sizeof got), 7);
+  EXPECT_STREQ(got, "hidden\n");
+  close(e[0]);
+  close(e[1]);
   // Descriptors above 2 are closed in the child.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -120,7 +131,7 @@ TEST(ChildProcess, StdioRedirections) {
   EXPECT_EQ(o.output, "closed\n");
   close(p[0]);
   close(p[1]);
-  // Standard input from /dev/null (0).
+  // Standard input from /dev/null.
   MainLoop& loop = MainLoop::current();
   std::string out;
   loop.fork_and_shell(
@@ -128,7 +139,7 @@ TEST(ChildProcess, StdioRedirections) {
         out = s;
         loop.terminate(0);
       },
-      "wc -c", true, nullptr, -1, 0);
+      "wc -c", ChildOptions().collectingOutput().withInput(ChildFd::devNull()));
   loop.run(true);
   EXPECT_EQ(trimmedCount(out), 0);
 }
@@ -144,7 +155,7 @@ TEST(ChildProcess, PipeHandedOutIsReadByTheCaller) {
         delivered = s;
         loop.terminate(0);
       },
-      "printf mine", true, &fd);
+      "printf mine", ChildOptions().handingOutputTo(&fd));
   ASSERT_GT(pid, 0);
   ASSERT_GE(fd, 0);
   loop.run(true);
