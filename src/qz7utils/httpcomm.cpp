@@ -149,6 +149,66 @@ inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) {
   return api->easy_setopt(h, o, v);
 }
 
+// ---- libcurl's handles, each released by its owner on every way out
+
+class CurlEasy {
+  const CurlApi* api_;
+  CURL* handle_;
+
+public:
+  explicit CurlEasy(const CurlApi* api) : api_(api), handle_(api->easy_init()) {}
+  ~CurlEasy() {
+    if (handle_) api_->easy_cleanup(handle_); // closes the connection
+  }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  CURL* get() const { return handle_; }
+};
+
+class CurlMulti {
+  const CurlApi* api_;
+  CURLM* handle_;
+
+public:
+  explicit CurlMulti(const CurlApi* api) : api_(api), handle_(api->multi_init()) {}
+  ~CurlMulti() {
+    if (handle_) api_->multi_cleanup(handle_);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CURLM* get() const { return handle_; }
+};
+
+/// An easy handle added to a multi handle for the lifetime of this object.
+class CurlTransfer {
+  const CurlApi* api_;
+  CURLM* multi_;
+  CURL* easy_;
+
+public:
+  CurlTransfer(const CurlApi* api, CURLM* multi, CURL* easy) : api_(api), multi_(multi), easy_(easy) {
+    api_->multi_add_handle(multi_, easy_);
+  }
+  ~CurlTransfer() { api_->multi_remove_handle(multi_, easy_); }
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+};
+
+class CurlHeaderList {
+  const CurlApi* api_;
+  struct curl_slist* lines_ = nullptr;
+
+public:
+  explicit CurlHeaderList(const CurlApi* api) : api_(api) {}
+  ~CurlHeaderList() { api_->slist_free_all(lines_); }
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  void add(const std::string& line) {
+    if (struct curl_slist* longer = api_->slist_append(lines_, line.c_str())) lines_ = longer;
+  }
+  struct curl_slist* get() const { return lines_; }
+};
+
 } // namespace
 
 // ---- one exchange: a connection, the request, the response
@@ -157,6 +217,8 @@ struct HttpComm::Exchange {
   HttpComm& comm;
   ChildThreadWrapper& thread;
   const CurlApi* api;
+  const HttpRequest& request;
+  const HttpSettings& settings;
   bool tls = false;
   std::string curlUrl; // scheme, host and port only: the request target is set apart
   std::string host;
@@ -180,13 +242,22 @@ struct HttpComm::Exchange {
   MLTime lastActivity = 0;
   curl_off_t lastUploaded = 0;
 
-  Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a) : comm(c), thread(t), api(a) {}
+  Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a)
+      : comm(c), thread(t), api(a), request(c.job_.request), settings(c.job_.settings) {}
 
   const std::string* firstHeader(const char* name) const {
     for (const auto& h : headers)
       if (equalsIgnoreCase(h.first.c_str(), name)) return &h.second;
     return nullptr;
   }
+  /// The wait limit for connecting, the head and each pause in the body.
+  MLTime waitLimit() const { return settings.readTimeout > 0 ? settings.readTimeout : defaultWait; }
+
+  // The steps of an exchange, in order.
+  void addHeadLines(CurlHeaderList& head) const;
+  void setRequestOptions(CURL* h, CurlHeaderList& head);
+  void setTrustOptions(CURL* h);
+  void transfer(CURL* h);
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
@@ -194,6 +265,151 @@ struct HttpComm::Exchange {
                         curl_off_t ulNow);
   static CURLcode onSslContext(CURL* handle, void* sslContext, void* user);
 };
+
+// The head exactly as we want it: libcurl writes the request line, then our lines in order, and
+// adds nothing when told (the empty "Accept:" and friends remove what it would add).
+void HttpComm::Exchange::addHeadLines(CurlHeaderList& head) const {
+  head.add("Host: " + host);
+  if (!authLine.empty()) head.add(authLine);
+  if (!request.body.empty()) {
+    head.add("Content-Type: " + request.contentType);
+    head.add(stringFormat("Content-Length: %ld", static_cast<long>(request.body.size())));
+  } else {
+    head.add("Content-Length: 0");
+  }
+  for (const auto& header : settings.extraHeaders) {
+    // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
+    head.add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
+  }
+  for (const char* implicit : {"Accept", "Expect", "User-Agent"}) {
+    bool given = false;
+    for (const auto& header : settings.extraHeaders)
+      if (equalsIgnoreCase(header.first.c_str(), implicit)) given = true;
+    if (!given) head.add(std::string(implicit) + ":");
+  }
+}
+
+void HttpComm::Exchange::setRequestOptions(CURL* h, CurlHeaderList& head) {
+  setText(api, h, CURLOPT_URL, curlUrl.c_str());
+  setText(api, h, CURLOPT_REQUEST_TARGET, path.c_str());
+  setText(api, h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!request.body.empty()) {
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    setPointer(api, h, CURLOPT_POSTFIELDS, const_cast<char*>(request.body.data()));
+  } else if (request.method == "HEAD") {
+    setLong(api, h, CURLOPT_NOBODY, 1L); // else libcurl waits for the body the head announces
+  }
+  setPointer(api, h, CURLOPT_HTTPHEADER, head.get());
+  setLong(api, h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  setText(api, h, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+  setLong(api, h, CURLOPT_FOLLOWLOCATION, 0L);
+  setText(api, h, CURLOPT_PROXY, ""); // never a proxy from the environment
+  setText(api, h, CURLOPT_NOPROXY, "*");
+  setLong(api, h, CURLOPT_NETRC, CURL_NETRC_IGNORED);
+  setLong(api, h, CURLOPT_NOSIGNAL, 1L);
+  setLong(api, h, CURLOPT_FORBID_REUSE, 1L); // one request per connection
+  setLong(api, h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setLong(api, h, CURLOPT_BUFFERSIZE,
+          request.stream ? std::max(1024L, std::min(static_cast<long>(settings.readBlockSize), 512L * 1024))
+                         : bulkBufferSize);
+  setLong(api, h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<MLTime>(waitLimit() / MilliSecond, 1)));
+  setPointer(api, h, CURLOPT_ERRORBUFFER, errorBuffer);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  setPointer(api, h, CURLOPT_HEADERDATA, this);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  setPointer(api, h, CURLOPT_WRITEDATA, this);
+  api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  setPointer(api, h, CURLOPT_XFERINFODATA, this);
+  setLong(api, h, CURLOPT_NOPROGRESS, 0L);
+}
+
+void HttpComm::Exchange::setTrustOptions(CURL* h) {
+  const std::string& check = settings.serverCertificateCheck;
+  if (check.empty()) {
+    setLong(api, h, CURLOPT_SSL_VERIFYPEER, 0L);
+    setLong(api, h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    setLong(api, h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setLong(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+    bool ownStore = false;
+    if (api->ssl_ctx_set_default_verify_paths) {
+      // Our own trust-store set-up on libcurl's OpenSSL context, nothing of libcurl's defaults.
+      ownStore = api->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext) == CURLE_OK;
+      if (ownStore) {
+        setPointer(api, h, CURLOPT_SSL_CTX_DATA, this);
+        setText(api, h, CURLOPT_CAINFO, nullptr);
+        setText(api, h, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+        setLong(api, h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+      }
+    }
+    if (!ownStore && check != "*") {
+      bool directory = check[0] == '=';
+      setText(api, h, CURLOPT_CAINFO, directory ? nullptr : check.c_str());
+      setText(api, h, CURLOPT_CAPATH, directory ? check.c_str() + 1 : nullptr);
+    }
+  }
+  const std::string& clientCertificate = settings.clientCertificatePath;
+  if (!clientCertificate.empty()) {
+    setText(api, h, CURLOPT_SSLCERT, clientCertificate.c_str());
+    setText(api, h, CURLOPT_SSLCERTTYPE, "PEM");
+    setText(api, h, CURLOPT_SSLKEY, clientCertificate.c_str());
+    setText(api, h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+// Runs the transfer until it ends, the worker is told to stop, or a wait runs out.
+void HttpComm::Exchange::transfer(CURL* h) {
+  CurlMulti multi(api);
+  if (!multi.get()) {
+    failText = "Cannot create a transfer";
+    return;
+  }
+  CurlTransfer attached(api, multi.get(), h);
+  struct Registration {
+    HttpComm& comm;
+    Registration(HttpComm& c, CURLM* m) : comm(c) {
+      std::lock_guard<std::mutex> guard(comm.multiLock_);
+      comm.multi_ = m;
+    }
+    ~Registration() {
+      std::lock_guard<std::mutex> guard(comm.multiLock_);
+      comm.multi_ = nullptr;
+    }
+  } registration(comm, multi.get());
+
+  const MLTime wait = waitLimit();
+  lastActivity = MainLoop::monotonicNow();
+  while (!comm.abort_) {
+    int running = 0;
+    CURLMcode mc = api->multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      failText = api->multi_strerror(mc);
+      return;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      return;
+    }
+    // Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
+    MLTime pollWait = Second;
+    if (!(headDone && request.stream)) {
+      MLTime idle = MainLoop::monotonicNow() - lastActivity;
+      if (idle >= wait) {
+        timedOut = true;
+        return;
+      }
+      pollWait = std::min(pollWait, wait - idle);
+    }
+    api->multi_poll(multi.get(), nullptr, 0, static_cast<int>((pollWait + MilliSecond - 1) / MilliSecond), nullptr);
+  }
+}
 
 size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void* user) {
   Exchange& ex = *static_cast<Exchange*>(user);
@@ -237,24 +453,21 @@ bool HttpComm::parseHeaderLine(const std::string& line, std::string& name, std::
 size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* user) {
   Exchange& ex = *static_cast<Exchange*>(user);
   HttpComm& comm = ex.comm;
-  const Request& rq = comm.request_;
+  const HttpRequest& rq = ex.request;
   size_t length = size * count;
   ex.lastActivity = MainLoop::monotonicNow();
   if (comm.abort_) return 0;
-  if (!rq.stream) {
-    if (rq.bodyFd >= 0)
-      writeAll(rq.bodyFd, data, length);
-    else
-      comm.responseText_.append(data, length);
-    return length;
-  }
   if (rq.bodyFd >= 0) {
     writeAll(rq.bodyFd, data, length);
     return length;
   }
-  size_t block = rq.readBlockSize > 0 ? rq.readBlockSize : 2048;
+  if (!rq.stream) {
+    comm.response_.text.append(data, length);
+    return length;
+  }
+  size_t block = ex.settings.readBlockSize > 0 ? ex.settings.readBlockSize : 2048;
   for (size_t offset = 0; offset < length; offset += block) {
-    comm.responseText_.assign(data + offset, std::min(block, length - offset));
+    comm.response_.text.assign(data + offset, std::min(block, length - offset));
     comm.dataReady_ = true;
     ex.thread.signalParent(workerUserSignal);
     while (comm.dataReady_ && !comm.abort_)
@@ -279,7 +492,7 @@ int HttpComm::Exchange::onProgress(void* user, curl_off_t, curl_off_t, curl_off_
 CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   Exchange& ex = *static_cast<Exchange*>(user);
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslContext);
-  const std::string& check = ex.comm.request_.serverCertificateCheck;
+  const std::string& check = ex.settings.serverCertificateCheck;
   ERR_clear_error();
   if (check == "*") {
     if (ex.api->ssl_ctx_set_default_verify_paths(ctx) != 1) {
@@ -298,6 +511,19 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+void HttpComm::runExchange(Exchange& ex) {
+  CurlEasy easy(ex.api);
+  if (!easy.get()) {
+    ex.failText = "Cannot create a transfer";
+    return;
+  }
+  CurlHeaderList head(ex.api);
+  ex.addHeadLines(head);
+  ex.setRequestOptions(easy.get(), head);
+  if (ex.tls) ex.setTrustOptions(easy.get());
+  ex.transfer(easy.get());
+}
+
 // ---- main thread
 
 HttpComm::HttpComm(MainLoop& loop) : mainLoop(loop) {}
@@ -306,27 +532,15 @@ HttpComm::~HttpComm() {
   abortRequest();
 }
 
-bool HttpComm::sendRequest(const char* url, HttpResultCallback callback, const char* method, const char* body,
-                           const char* contentType, int bodyFd, bool keepHeaders, bool stream) {
-  if (inProgress_ || !url) return false;
-  request_.bodyFd = bodyFd;
-  receivedHeaders.reset();
-  pendingError_.reset();
-  if (keepHeaders) receivedHeaders = std::make_shared<HttpHeaderMap>();
-  request_.url = url;
+bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
+  if (inProgress_) return false;
+  if (request.contentType.empty()) request.contentType = standardContentType();
+  job_.request = std::move(request);
+  job_.settings = settings;
   callback_ = std::move(callback);
-  request_.method = method ? method : "GET";
-  request_.body = nonNull(body);
-  request_.contentType = contentType ? contentType : standardContentType();
-  request_.stream = stream;
-  request_.extraHeaders = extraHeaders;
-  request_.readTimeout = readTimeout;
-  request_.authUser = authUser;
-  request_.authPassword = authPassword;
-  request_.basicAuthMode = basicAuthMode;
-  request_.clientCertificatePath = clientCertificatePath;
-  request_.serverCertificateCheck = serverCertificateCheck;
-  request_.readBlockSize = readBlockSize;
+  response_ = HttpResponse();
+  if (job_.request.keepHeaders) response_.headers = std::make_shared<HttpHeaderMap>();
+  pendingError_.reset();
   inProgress_ = true;
   abort_ = false;
   dataReady_ = false;
@@ -359,19 +573,19 @@ void HttpComm::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
     inProgress_ = false;
     HttpResultCallback callback = std::move(callback_);
     callback_ = nullptr;
-    std::string text = responseText_;
+    HttpResponse response = std::move(response_);
     ErrorPtr error = pendingError_;
     releaseWorker();
     // Nothing of this object is touched after the callback: it may start the next request or
     // drop the last handle to us.
-    if (callback) callback(text, error);
+    if (callback) callback(response, error);
     break;
   }
   case workerUserSignal: {
     HttpCommPtr keepAlive(this);
     if (callback_) {
       HttpResultCallback callback = callback_;
-      callback(responseText_, pendingError_);
+      callback(response_, pendingError_);
     }
     dataReady_ = false;
     break;
@@ -394,7 +608,7 @@ void HttpComm::deliverStartFailure(ChildThreadWrapper& thread) {
   // Reported like any other failure, but from the loop: this runs inside sendRequest, and the
   // caller must see `true` before its callback is called.
   pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, "Cannot start the request thread"));
-  responseText_.clear();
+  response_.text.clear();
   HttpCommPtr self(this);
   ChildThreadWrapperPtr failed(&thread);
   mainLoop.scheduleSoon([self, failed](MLTimer&, MLTime) {
@@ -426,35 +640,37 @@ void HttpComm::addFormField(std::string& form, const std::string& name, const st
 // ---- worker thread
 
 std::string HttpComm::basicLine() const {
-  return "Authorization: Basic " + base64(request_.authUser + ":" + request_.authPassword);
+  const HttpSettings& s = job_.settings;
+  return "Authorization: Basic " + base64(s.authUser + ":" + s.authPassword);
 }
 
 bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
   DigestState& d = digest_;
+  const HttpSettings& s = job_.settings;
   if (!d.valid || d.realm.empty() || d.nonce.empty() || lowerCase(d.qop).find("auth") == std::string::npos)
     return false;
   ++d.counter;
   std::string nc = stringFormat("%08lX", d.counter);
   std::string cnonce = stringFormat("%ld", static_cast<long>(time(nullptr)));
-  std::string ha1 = md5Hex(request_.authUser + ":" + d.realm + ":" + request_.authPassword);
-  std::string ha2 = md5Hex(request_.method + ":" + path);
+  std::string ha1 = md5Hex(s.authUser + ":" + d.realm + ":" + s.authPassword);
+  std::string ha2 = md5Hex(job_.request.method + ":" + path);
   std::string response = md5Hex(ha1 + ":" + d.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
   line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
                       "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
-                      request_.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(),
-                      response.c_str(), cnonce.c_str(), nc.c_str());
+                      s.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(), response.c_str(),
+                      cnonce.c_str(), nc.c_str());
   if (!d.opaque.empty()) stringFormatAppend(line, ", opaque=\"%s\"", d.opaque.c_str());
   return true;
 }
 
 bool HttpComm::headComplete(Exchange& ex) {
-  statusCode = ex.status;
+  response_.status = ex.status;
   if (ex.status == 401) LOG(LOG_DEBUG, "401 - http auth?");
   if (ex.allowAuthRetry && ex.status == 401) {
     const std::string* header = ex.firstHeader("WWW-Authenticate");
     std::string challenge = header ? trim(*header) : std::string();
     if (hasAuthScheme(challenge, "Basic")) {
-      if (request_.basicAuthMode <= 0) {
+      if (ex.settings.basicAuthMode <= 0) {
         ex.failText = basicRefused;
         return false;
       }
@@ -486,9 +702,9 @@ bool HttpComm::headComplete(Exchange& ex) {
   }
   if (ex.status < 200 || ex.status > 203)
     pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
-  if (receivedHeaders) {
+  if (response_.headers) {
     for (const auto& h : ex.headers)
-      (*receivedHeaders)[h.first] = h.second;
+      (*response_.headers)[h.first] = h.second;
   }
   if (ex.sentDigest) {
     if (const std::string* info = ex.firstHeader("Authentication-Info")) {
@@ -501,174 +717,25 @@ bool HttpComm::headComplete(Exchange& ex) {
   return true;
 }
 
-void HttpComm::runExchange(Exchange& ex) {
-  const CurlApi* api = ex.api;
-  const Request& rq = request_;
-  CURL* h = api->easy_init();
-  if (!h) {
-    ex.failText = "Cannot create a transfer";
-    return;
-  }
-  struct curl_slist* lines = nullptr;
-  auto add = [&](const std::string& line) { lines = api->slist_append(lines, line.c_str()); };
-  // The head exactly as we want it: libcurl writes the request line, then our lines in order, and
-  // adds nothing when told (the empty "Accept:" and friends remove what it would add).
-  add("Host: " + ex.host);
-  if (!ex.authLine.empty()) add(ex.authLine);
-  bool hasBody = !rq.body.empty();
-  if (hasBody) {
-    add("Content-Type: " + rq.contentType);
-    add(stringFormat("Content-Length: %ld", static_cast<long>(rq.body.size())));
-  } else {
-    add("Content-Length: 0");
-  }
-  for (const auto& header : rq.extraHeaders) {
-    // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
-    add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
-  }
-  for (const char* implicit : {"Accept", "Expect", "User-Agent"}) {
-    bool given = false;
-    for (const auto& header : rq.extraHeaders)
-      if (equalsIgnoreCase(header.first.c_str(), implicit)) given = true;
-    if (!given) add(std::string(implicit) + ":");
-  }
-
-  setText(api, h, CURLOPT_URL, ex.curlUrl.c_str());
-  setText(api, h, CURLOPT_REQUEST_TARGET, ex.path.c_str());
-  setText(api, h, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
-  if (hasBody) {
-    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
-    setPointer(api, h, CURLOPT_POSTFIELDS, const_cast<char*>(rq.body.data()));
-  } else if (rq.method == "HEAD") {
-    setLong(api, h, CURLOPT_NOBODY, 1L); // else libcurl waits for the body the head announces
-  }
-  setPointer(api, h, CURLOPT_HTTPHEADER, lines);
-  setLong(api, h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  setText(api, h, CURLOPT_PROTOCOLS_STR, "http,https");
-#endif
-  setLong(api, h, CURLOPT_FOLLOWLOCATION, 0L);
-  setText(api, h, CURLOPT_PROXY, ""); // never a proxy from the environment
-  setText(api, h, CURLOPT_NOPROXY, "*");
-  setLong(api, h, CURLOPT_NETRC, CURL_NETRC_IGNORED);
-  setLong(api, h, CURLOPT_NOSIGNAL, 1L);
-  setLong(api, h, CURLOPT_FORBID_REUSE, 1L); // one request per connection
-  setLong(api, h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  setLong(api, h, CURLOPT_BUFFERSIZE,
-          rq.stream ? std::max(1024L, std::min(static_cast<long>(rq.readBlockSize), 512L * 1024))
-                    : bulkBufferSize);
-  MLTime wait = rq.readTimeout > 0 ? rq.readTimeout : defaultWait;
-  setLong(api, h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<MLTime>(wait / MilliSecond, 1)));
-  setPointer(api, h, CURLOPT_ERRORBUFFER, ex.errorBuffer);
-  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-  setPointer(api, h, CURLOPT_HEADERDATA, &ex);
-  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  setPointer(api, h, CURLOPT_WRITEDATA, &ex);
-  api->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
-  setPointer(api, h, CURLOPT_XFERINFODATA, &ex);
-  setLong(api, h, CURLOPT_NOPROGRESS, 0L);
-  if (ex.tls) {
-    const std::string& check = rq.serverCertificateCheck;
-    if (check.empty()) {
-      setLong(api, h, CURLOPT_SSL_VERIFYPEER, 0L);
-      setLong(api, h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      setLong(api, h, CURLOPT_SSL_VERIFYPEER, 1L);
-      setLong(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
-      bool ownStore = false;
-      if (api->ssl_ctx_set_default_verify_paths) {
-        // Our own trust-store set-up on libcurl's OpenSSL context, nothing of libcurl's defaults.
-        ownStore = api->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext) == CURLE_OK;
-        if (ownStore) {
-          setPointer(api, h, CURLOPT_SSL_CTX_DATA, &ex);
-          setText(api, h, CURLOPT_CAINFO, nullptr);
-          setText(api, h, CURLOPT_CAPATH, nullptr);
-#if LIBCURL_VERSION_NUM >= 0x075700
-          setLong(api, h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-#endif
-        }
-      }
-      if (!ownStore && check != "*") {
-        bool directory = check[0] == '=';
-        setText(api, h, CURLOPT_CAINFO, directory ? nullptr : check.c_str());
-        setText(api, h, CURLOPT_CAPATH, directory ? check.c_str() + 1 : nullptr);
-      }
-    }
-    if (!rq.clientCertificatePath.empty()) {
-      setText(api, h, CURLOPT_SSLCERT, rq.clientCertificatePath.c_str());
-      setText(api, h, CURLOPT_SSLCERTTYPE, "PEM");
-      setText(api, h, CURLOPT_SSLKEY, rq.clientCertificatePath.c_str());
-      setText(api, h, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-  }
-
-  CURLM* multi = api->multi_init();
-  if (!multi) {
-    api->easy_cleanup(h);
-    api->slist_free_all(lines);
-    ex.failText = "Cannot create a transfer";
-    return;
-  }
-  api->multi_add_handle(multi, h);
-  {
-    std::lock_guard<std::mutex> guard(multiLock_);
-    multi_ = multi;
-  }
-  ex.lastActivity = MainLoop::monotonicNow();
-  bool finished = false;
-  while (!abort_) {
-    int running = 0;
-    CURLMcode mc = api->multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      ex.failText = api->multi_strerror(mc);
-      break;
-    }
-    if (running == 0) {
-      finished = true;
-      break;
-    }
-    // Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
-    MLTime pollWait = Second;
-    if (!(ex.headDone && rq.stream)) {
-      MLTime idle = MainLoop::monotonicNow() - ex.lastActivity;
-      if (idle >= wait) {
-        ex.timedOut = true;
-        break;
-      }
-      pollWait = std::min(pollWait, wait - idle);
-    }
-    api->multi_poll(multi, nullptr, 0, static_cast<int>((pollWait + MilliSecond - 1) / MilliSecond), nullptr);
-  }
-  if (finished) {
-    int queued = 0;
-    while (CURLMsg* msg = api->multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) ex.result = msg->data.result;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> guard(multiLock_);
-    multi_ = nullptr;
-  }
-  api->multi_remove_handle(multi, h);
-  api->easy_cleanup(h); // closes the connection
-  api->multi_cleanup(multi);
-  api->slist_free_all(lines);
-}
-
 void HttpComm::replacePendingError(Error* error) {
   if (pendingError_) retiredErrors_.push_back(std::move(pendingError_));
   pendingError_ = ErrorPtr(error);
 }
 
+void HttpComm::failWith(long code, const std::string& text) {
+  pendingError_ = ErrorPtr(new HttpCommError(code, cutErrorText(text)));
+}
+
 void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
-  responseText_.clear(); // the pending error was cleared by sendRequest
+  response_.text.clear(); // the pending error was cleared by sendRequest
   // A body descriptor whose reader went away must give EPIPE, not end the process.
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
 
-  const Request& rq = request_;
+  const HttpRequest& rq = job_.request;
+  const HttpSettings& settings = job_.settings;
   std::string scheme, hostPart, path;
   splitUrl(rq.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
   bool tls;
@@ -680,7 +747,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     tls = true;
     port = 443;
   } else {
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::invalidProtocol, "invalid protocol"));
+    failWith(HttpCommError::invalidProtocol, "invalid protocol");
     return;
   }
   std::string host;
@@ -689,7 +756,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   std::string loadError;
   const CurlApi* api = curlApi(&loadError);
   if (!api) {
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(loadError)));
+    failWith(HttpCommError::noResponse, loadError);
     return;
   }
 
@@ -701,11 +768,11 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   };
   Exchange first(*this, thread, api);
   prepare(first);
-  bool credentials = !rq.authUser.empty() && !rq.authPassword.empty();
+  bool credentials = !settings.authUser.empty() && !settings.authPassword.empty();
   if (credentials) {
     if (digest_.valid && makeDigestLine(path, first.authLine))
       first.sentDigest = true;
-    else if (rq.basicAuthMode >= 2)
+    else if (settings.basicAuthMode >= 2)
       first.authLine = basicLine();
     first.allowAuthRetry = first.authLine.empty() || first.sentDigest;
   }
@@ -722,7 +789,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   if (abort_) return;
   Exchange& ex = *last;
   if (!ex.failText.empty()) {
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(ex.failText)));
+    failWith(HttpCommError::noResponse, ex.failText);
   } else if (!ex.headDone) {
     std::string text;
     if (ex.timedOut) {
@@ -735,7 +802,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     } else {
       text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     }
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(text)));
+    failWith(HttpCommError::noResponse, text);
   } else if (ex.timedOut) {
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
   } else if (ex.result != CURLE_OK) {
@@ -743,7 +810,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
   }
-  if (rq.stream) responseText_.clear();
+  if (rq.stream) response_.text.clear();
 }
 
 } // namespace qz7

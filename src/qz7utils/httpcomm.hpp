@@ -31,14 +31,43 @@ public:
 
 using HttpHeaderMap = std::map<std::string, std::string>;
 using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
-/// Response text (or, when streaming, one piece of it) and the outcome.
-using HttpResultCallback = std::function<void(const std::string& response, ErrorPtr error)>;
 
-QZ7_DECLARE_PTR(HttpComm);
+/// One request: what to send, and where the response body goes.
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  /// Empty: no body (and no Content-Type).
+  std::string body;
+  /// Empty: the client's standardContentType().
+  std::string contentType;
+  /// >= 0: the response body is written there instead of being collected.
+  int bodyFd = -1;
+  /// Keep the response headers (HttpResponse::headers).
+  bool keepHeaders = false;
+  /// The callback also gets every piece of the body as it arrives.
+  bool stream = false;
 
-class HttpComm : public QZ7Obj {
-public:
-  // Settings: set before a request, kept across requests.
+  HttpRequest() = default;
+  explicit HttpRequest(std::string url_, std::string method_ = "GET") : url(std::move(url_)), method(std::move(method_)) {}
+};
+
+/// What came back.
+struct HttpResponse {
+  /// Status of the final response head; 0 when none came.
+  int status = 0;
+  /// With keepHeaders: name as received, the last value wins. Empty otherwise.
+  HttpHeaderMapPtr headers;
+  /// The collected body; one piece of it in a streamed piece's call; empty at the end of a
+  /// stream and when the body went to a descriptor.
+  std::string text;
+};
+
+/// Called on the main loop, exactly once at the end (and before that for every piece of a stream,
+/// while inProgress() is still true).
+using HttpResultCallback = std::function<void(const HttpResponse& response, ErrorPtr error)>;
+
+/// A client's settings, kept across its requests; a request runs with those it started with.
+struct HttpSettings {
   /// One "name: value" line each, in map order.
   std::map<std::string, std::string> extraHeaders;
   /// Limit for each wait for response data; 0 = the default (30 s).
@@ -54,21 +83,19 @@ public:
   std::string serverCertificateCheck = "*";
   /// Size of one streamed piece.
   size_t readBlockSize = 2048;
+};
 
-  // Results of the last request, valid after completion.
-  int statusCode = 0;
-  /// Set only when the request asked to keep the headers: name as received, last value wins.
-  HttpHeaderMapPtr receivedHeaders;
+QZ7_DECLARE_PTR(HttpComm);
+
+class HttpComm : public QZ7Obj {
+public:
+  HttpSettings settings;
 
   explicit HttpComm(MainLoop& loop);
   ~HttpComm() override;
 
-  /// Starts a request; false (and nothing happens) while one is in progress or without URL.
-  /// `body` null: none. `contentType` null: standardContentType(). `bodyFd` >= 0: the body is
-  /// written there instead of being collected. With `stream`, the callback also gets every piece.
-  bool sendRequest(const char* url, HttpResultCallback callback, const char* method,
-                   const char* body = nullptr, const char* contentType = nullptr, int bodyFd = -1,
-                   bool keepHeaders = false, bool stream = false);
+  /// Starts a request; false (and nothing happens) while one is in progress.
+  bool sendRequest(HttpRequest request, HttpResultCallback callback);
   /// Forgets the callback and stops a request in progress; the callback is not called.
   virtual void abortRequest();
   virtual const char* standardContentType() { return "text/html; charset=UTF-8"; }
@@ -90,7 +117,7 @@ protected:
   MainLoop& mainLoop;
   bool inProgress_ = false;
   // Owned by the worker while it runs.
-  std::string responseText_;
+  HttpResponse response_;
   ErrorPtr pendingError_;
   ChildThreadWrapperPtr worker_;
 
@@ -106,20 +133,13 @@ private:
     std::string realm, domain, nonce, opaque, algorithm, stale, qop;
     unsigned long counter = 0;
   };
-  struct Request {
-    std::string url, method, body, contentType;
-    int bodyFd = -1;
-    bool stream = false;
-    // settings as they were when the request started
-    std::map<std::string, std::string> extraHeaders;
-    MLTime readTimeout = 0;
-    std::string authUser, authPassword;
-    int basicAuthMode = 0;
-    std::string clientCertificatePath, serverCertificateCheck;
-    size_t readBlockSize = 2048;
+  /// The request and the settings as they were when it started.
+  struct Job {
+    HttpRequest request;
+    HttpSettings settings;
   };
 
-  Request request_;
+  Job job_;
   HttpResultCallback callback_;
   DigestState digest_;
   std::atomic<bool> dataReady_{false};
@@ -137,6 +157,7 @@ private:
   bool makeDigestLine(const std::string& path, std::string& line);
   void deliverStartFailure(ChildThreadWrapper& thread);
   void replacePendingError(Error* error);
+  void failWith(long code, const std::string& text);
 };
 
 } // namespace qz7

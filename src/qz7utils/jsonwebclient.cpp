@@ -4,31 +4,27 @@
 
 namespace qz7 {
 
-bool JsonWebClient::sendJsonRequest(const char* url, JsonResultCallback callback, const char* method,
-                                    JsonObjectPtr request, const char* contentType, bool keepHeaders) {
-  if (inProgress_ || !url) return false;
-  if (!method) method = "GET";
-  std::string body = request ? request->jsonText(0) : "";
-  LOG(LOG_DEBUG, "JsonWebClient: -> sending %s JSON request to %s:\n%s", method, url, body.c_str());
-  return sendBody(url, std::move(callback), method, body, contentType, keepHeaders);
+bool JsonWebClient::sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback) {
+  if (inProgress_) return false;
+  request.body = document ? document->jsonText(0) : "";
+  LOG(LOG_DEBUG, "JsonWebClient: -> sending %s JSON request to %s:\n%s", request.method.c_str(), request.url.c_str(),
+      request.body.c_str());
+  return sendBody(std::move(request), std::move(callback));
 }
 
-bool JsonWebClient::sendRawRequest(const char* url, JsonResultCallback callback, const char* method,
-                                   const char* body, const char* contentType, bool keepHeaders) {
-  if (inProgress_ || !url) return false;
-  if (!method) method = "GET";
-  std::string text = body ? body : "";
-  LOG(LOG_DEBUG, "JsonWebClient: -> sending %s raw data request to %s:\n%s", method, url, text.c_str());
-  return sendBody(url, std::move(callback), method, text,
-                  contentType ? contentType : "application/x-www-form-urlencoded; charset=UTF-8",
-                  keepHeaders);
+bool JsonWebClient::sendRawRequest(HttpRequest request, JsonResultCallback callback) {
+  if (inProgress_) return false;
+  LOG(LOG_DEBUG, "JsonWebClient: -> sending %s raw data request to %s:\n%s", request.method.c_str(),
+      request.url.c_str(), request.body.c_str());
+  if (request.contentType.empty()) request.contentType = "application/x-www-form-urlencoded; charset=UTF-8";
+  return sendBody(std::move(request), std::move(callback));
 }
 
-bool JsonWebClient::sendBody(const char* url, JsonResultCallback callback, const char* method,
-                             const std::string& body, const char* contentType, bool keepHeaders) {
+bool JsonWebClient::sendBody(HttpRequest request, JsonResultCallback callback) {
   jsonCallback_ = std::move(callback);
-  if (sendRequest(url, HttpResultCallback(), method, body.c_str(), contentType, -1, keepHeaders, false))
-    return true;
+  request.bodyFd = -1;
+  request.stream = false;
+  if (sendRequest(std::move(request), HttpResultCallback())) return true;
   jsonCallback_ = nullptr;
   return false;
 }
@@ -45,12 +41,13 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
   }
   inProgress_ = false;
   ErrorPtr error = pendingError_;
+  HttpResponse response = std::move(response_);
   JsonObjectPtr answer;
-  if (Error::isOK(error) || Error::hasDomain(error, "WebError")) {
+  if (Error::isOK(error) || Error::is<WebError>(error)) {
     // Exactly the response bytes, no final NUL: a bare number is never complete then.
     json_tokener* tokener = json_tokener_new();
     json_object* value =
-        json_tokener_parse_ex(tokener, responseText_.data(), static_cast<int>(responseText_.size()));
+        json_tokener_parse_ex(tokener, response.text.data(), static_cast<int>(response.text.size()));
     json_tokener_error status = json_tokener_get_error(tokener);
     json_tokener_free(tokener);
     if (status == json_tokener_success) {
@@ -68,7 +65,7 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
   jsonCallback_ = nullptr;
   // Released before the callback, which may already have started the next request.
   releaseWorker();
-  callback(answer, error);
+  callback(answer, error, response);
 }
 
 } // namespace qz7

@@ -8,8 +8,9 @@
 
 namespace qz7 {
 
-/// The decoded answer (may be empty) and the outcome.
-using JsonResultCallback = std::function<void(JsonObjectPtr answer, ErrorPtr error)>;
+/// The decoded answer (may be empty), the outcome, and the response it came in (status,
+/// headers when kept, the raw text).
+using JsonResultCallback = std::function<void(JsonObjectPtr answer, ErrorPtr error, const HttpResponse& response)>;
 
 QZ7_DECLARE_PTR(JsonWebClient);
 
@@ -19,13 +20,11 @@ class JsonWebClient : public HttpComm {
 public:
   explicit JsonWebClient(MainLoop& loop) : HttpComm(loop) {}
 
-  /// Sends the document (an empty handle: no body) and decodes the answer. False while busy; the
-  /// callback of the request in progress then stays as it is.
-  bool sendJsonRequest(const char* url, JsonResultCallback callback, const char* method,
-                       JsonObjectPtr request, const char* contentType = nullptr, bool keepHeaders = false);
-  /// The same with a body sent as it is; default type form data.
-  bool sendRawRequest(const char* url, JsonResultCallback callback, const char* method, const char* body,
-                      const char* contentType = nullptr, bool keepHeaders = false);
+  /// Sends `document` as the body (an empty handle: no body) and decodes the answer. False
+  /// while busy; the callback of the request in progress then stays as it is.
+  bool sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback);
+  /// The same with the request's own body, sent as it is; default type form data.
+  bool sendRawRequest(HttpRequest request, JsonResultCallback callback);
 
   void abortRequest() override;
   const char* standardContentType() override { return "application/json; charset=UTF-8"; }
@@ -34,8 +33,7 @@ protected:
   void onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) override;
 
 private:
-  bool sendBody(const char* url, JsonResultCallback callback, const char* method, const std::string& body,
-                const char* contentType, bool keepHeaders);
+  bool sendBody(HttpRequest request, JsonResultCallback callback);
 };
 
 } // namespace qz7

@@ -1,6 +1,7 @@
 #include "services/webrequest.hpp"
 
 #include "logger.hpp"
+#include "utils.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -19,11 +20,16 @@ static void webRequestDone(ToolContext& ctx, ErrorPtr error) {
 
 void startWebRequest(ToolContext& ctx, const WebRequest& request) {
   JsonWebClient& client = ctx.webClient;
-  client.serverCertificateCheck = request.certPath ? request.certPath : "*";
+  client.settings.serverCertificateCheck = request.certPath ? request.certPath : "*";
+  HttpRequest http(nonNull(request.url), nonNull(request.method));
+  http.body = nonNull(request.body);
+  http.contentType = nonNull(request.contentType);
   // The body goes to standard output as it arrives; the headers are kept but not shown.
-  client.sendRequest(
-      request.url, [&ctx](const std::string&, ErrorPtr error) { webRequestDone(ctx, error); }, request.method,
-      request.body, request.contentType, STDOUT_FILENO, true, false);
+  http.bodyFd = STDOUT_FILENO;
+  http.keepHeaders = true;
+  bool started = client.sendRequest(std::move(http),
+                                    [&ctx](const HttpResponse&, ErrorPtr error) { webRequestDone(ctx, error); });
+  if (!started) webRequestDone(ctx, makeError(1, "web client busy"));
 }
 
 } // namespace qz7

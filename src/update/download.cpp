@@ -13,11 +13,11 @@
 namespace qz7 {
 
 // Runs on the main thread once the body is in the file (or the request failed).
-static void verifyDownload(ToolContext& ctx, int fd, const std::string& keyPath, ErrorPtr error,
+static void verifyDownload(int fd, const std::string& keyPath, const HttpResponse& response, ErrorPtr error,
                            const DownloadCallback& done) {
   DeclaredComponent declared;
   if (Error::isOK(error)) {
-    declared = DeclaredComponent::fromHeaders(ctx.webClient.receivedHeaders.get());
+    declared = DeclaredComponent::fromHeaders(response.headers.get());
     SignatureCheck signature;
     if (lseek(fd, 0, SEEK_SET) != 0) {
       error = SysError::fromErrno("Cannot read back download file: ");
@@ -49,16 +49,19 @@ void downloadComponent(ToolContext& ctx, const ComponentDownload& what, Download
     done(makeError(1, "Cannot create download file for write"), 0, 0);
     return;
   }
-  JsonObjectPtr request = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component);
-  const char* body = request->asCString();
-  LOG(LOG_NOTICE, "Request: %s", body);
+  HttpRequest request(updateServerUrl, "POST");
+  request.body = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component)->asCString();
+  request.contentType = "application/json";
+  request.bodyFd = fd; // straight into the file
+  request.keepHeaders = true;
+  LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   std::string keyPath = ctx.defsDir + "qz7fwkey.pem";
   JsonWebClient& client = ctx.webClient;
-  client.serverCertificateCheck = "*";
-  bool started = client.sendRequest(
-      updateServerUrl,
-      [&ctx, fd, keyPath, done](const std::string&, ErrorPtr error) { verifyDownload(ctx, fd, keyPath, error, done); },
-      "POST", body, "application/json", fd, true, false);
+  client.settings.serverCertificateCheck = "*";
+  bool started =
+      client.sendRequest(std::move(request), [fd, keyPath, done](const HttpResponse& response, ErrorPtr error) {
+        verifyDownload(fd, keyPath, response, error, done);
+      });
   if (!started) {
     close(fd);
     done(makeError(1, "update server request already in progress"), 0, 0);

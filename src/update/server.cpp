@@ -116,15 +116,14 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
   JsonObjectPtr request = makeServerRequest(ctx.defs, autocheck, 0, "udscript");
   LOG(LOG_NOTICE, "Request: %s", request->asCString());
   JsonWebClient& client = ctx.webClient;
-  client.serverCertificateCheck = "*";
-  bool started = client.sendJsonRequest(
-      updateServerUrl,
-      [autocheck, done](JsonObjectPtr answer, ErrorPtr error) {
-        UpdateInfo info;
-        ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
-        done(result, info);
-      },
-      "POST", request, nullptr, false);
+  client.settings.serverCertificateCheck = "*";
+  bool started =
+      client.sendJsonRequest(HttpRequest(updateServerUrl, "POST"), request,
+                             [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
+                               UpdateInfo info;
+                               ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
+                               done(result, info);
+                             });
   if (!started) {
     // The one client is never shared between overlapping steps; should it be busy, say so.
     UpdateInfo info;
@@ -141,16 +140,14 @@ void reportUpdateError(ToolContext& ctx, const std::string& text) {
   request->setMember("error", JsonObject::makeString(text));
   LOG(LOG_ERR, "Update Error, reporting error to server: %s", text.c_str());
   JsonWebClient& client = ctx.webClient;
-  client.serverCertificateCheck = "*";
+  client.settings.serverCertificateCheck = "*";
   bool started = client.sendJsonRequest(
-      updateServerUrl,
-      [&ctx](JsonObjectPtr, ErrorPtr error) {
+      HttpRequest(updateServerUrl, "POST"), request,
+      [&ctx](JsonObjectPtr, ErrorPtr error, const HttpResponse& response) {
         // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
-        bool delivered = !Error::is<HttpCommError>(error) && ctx.webClient.statusCode >= 200 &&
-                         ctx.webClient.statusCode <= 299;
+        bool delivered = !Error::is<HttpCommError>(error) && response.status >= 200 && response.status <= 299;
         ctx.exitWith(delivered ? 0 : 1);
-      },
-      "POST", request, nullptr, false);
+      });
   if (!started) ctx.exitWith(1);
 }
 

@@ -44,8 +44,17 @@ struct Outcome {
   int calls = 0; // final calls
   std::string text;
   ErrorPtr error;
+  HttpResponse response;           // of the final call
   std::vector<std::string> pieces; // streamed calls before the final one
 };
+
+HttpRequest request(const std::string& url, const char* method = "GET", const char* body = nullptr,
+                    const char* contentType = nullptr) {
+  HttpRequest r(url, method);
+  r.body = body ? body : "";
+  r.contentType = contentType ? contentType : "";
+  return r;
+}
 
 void expectError(const ErrorPtr& error, const char* domain, long code, const char* message = nullptr) {
   ASSERT_TRUE(error) << "expected " << domain << ":" << code;
@@ -62,30 +71,27 @@ protected:
   HttpCommPtr http{new HttpComm(MainLoop::current())};
 
   /// Runs the loop until the final callback. `onPiece` sees each streamed piece.
-  Outcome run(const std::string& url, const char* method = "GET", const char* body = nullptr,
-              const char* contentType = nullptr, int fd = -1, bool keepHeaders = false, bool stream = false,
-              std::function<void(const std::string&)> onPiece = nullptr) {
+  Outcome run(HttpRequest rq, std::function<void(const std::string&)> onPiece = nullptr) {
     Outcome o;
     HttpComm* client = http.get();
-    bool started = http->sendRequest(
-        url.c_str(),
-        [&o, client, onPiece, this](const std::string& text, ErrorPtr error) {
-          if (client->inProgress()) {
-            o.pieces.push_back(text);
-            if (onPiece) onPiece(text);
-            return;
-          }
-          o.calls++;
-          o.text = text;
-          o.error = error;
-          loop.terminate(0);
-        },
-        method, body, contentType, fd, keepHeaders, stream);
+    bool started = http->sendRequest(std::move(rq), [&o, client, onPiece, this](const HttpResponse& r, ErrorPtr error) {
+      if (client->inProgress()) {
+        o.pieces.push_back(r.text);
+        if (onPiece) onPiece(r.text);
+        return;
+      }
+      o.calls++;
+      o.text = r.text;
+      o.error = error;
+      o.response = r;
+      loop.terminate(0);
+    });
     EXPECT_TRUE(started);
     if (!started) return o;
     awaitLoop();
     return o;
   }
+  Outcome run(const std::string& url) { return run(HttpRequest(url)); }
 
   void awaitLoop() {
     TimerTicket guard; // against a hang only; nothing here measures time
@@ -198,8 +204,8 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
   };
   size_t n = 0;
   for (const auto& c : cases) {
-    http->extraHeaders = c.extra;
-    Outcome o = run(c.url, c.method, c.body, c.contentType);
+    http->settings.extraHeaders = c.extra;
+    Outcome o = run(request(c.url, c.method, c.body, c.contentType));
     EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
     EXPECT_EQ(o.text, "ok");
     auto seen = server.requests();
@@ -214,7 +220,7 @@ TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
   std::string body(3 * 1024 * 1024, 'b');
   for (size_t i = 0; i < body.size(); i += 4096)
     body[i] = static_cast<char>('a' + (i / 4096) % 26);
-  Outcome o = run(server.url("/up"), "POST", body.c_str(), "application/octet-stream");
+  Outcome o = run(request(server.url("/up"), "POST", body.c_str(), "application/octet-stream"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, std::to_string(body.size()));
   auto seen = server.requests();
@@ -246,7 +252,7 @@ TEST_F(HttpCommTest, StatusOutside200To203IsAWebErrorWithThePage) {
   for (const auto& c : cases) {
     Outcome o = run(server.url("/" + std::to_string(c.status)));
     EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(http->statusCode, c.status);
+    EXPECT_EQ(o.response.status, c.status);
     EXPECT_EQ(o.text, c.text) << c.status;
     if (c.ok)
       EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
@@ -260,16 +266,18 @@ TEST_F(HttpCommTest, ReceivedHeadersKeepCaseAndTheLastValue) {
   Server server([](const Request&, Connection& c) {
     c.send(response(200, "h", {{"X-Mixed-Case", "v 1"}, {"X-Twice", "first"}, {"X-Twice", "second"}}));
   });
-  Outcome o = run(server.url("/h"), "GET", nullptr, nullptr, -1, true);
-  ASSERT_TRUE(http->receivedHeaders);
-  const HttpHeaderMap& h = *http->receivedHeaders;
+  HttpRequest kept(server.url("/h"));
+  kept.keepHeaders = true;
+  Outcome o = run(kept);
+  ASSERT_TRUE(o.response.headers);
+  const HttpHeaderMap& h = *o.response.headers;
   EXPECT_EQ(h.at("X-Mixed-Case"), "v 1");
   EXPECT_EQ(h.count("x-mixed-case"), 0u);
   EXPECT_EQ(h.at("X-Twice"), "second");
   EXPECT_EQ(h.at("Content-Length"), "1");
 
-  run(server.url("/h"));
-  EXPECT_FALSE(http->receivedHeaders) << "not kept unless asked for";
+  o = run(server.url("/h"));
+  EXPECT_FALSE(o.response.headers) << "not kept unless asked for";
 }
 
 TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
@@ -285,10 +293,13 @@ TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
   char path[] = "/tmp/qz7bodyXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  Outcome o = run(server.url("/big"), "GET", nullptr, nullptr, fd);
+  HttpRequest toFile(server.url("/big"));
+  toFile.bodyFd = fd;
+  Outcome o = run(toFile);
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "") << "written, not collected";
-  o = run(server.url("/missing"), "GET", nullptr, nullptr, fd);
+  toFile.url = server.url("/missing");
+  o = run(toFile);
   expectError(o.error, "WebError", 404);
   EXPECT_EQ(o.text, "");
   close(fd);
@@ -303,10 +314,13 @@ TEST_F(HttpCommTest, ChunkedBodyIsDecoded) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("Hello, ") + chunk("chunked ") +
            chunk("world") + "0\r\nX-Trailer: t\r\n\r\n");
   });
-  Outcome o = run(server.url("/c"), "GET", nullptr, nullptr, -1, true);
+  HttpRequest kept(server.url("/c"));
+  kept.keepHeaders = true;
+  Outcome o = run(kept);
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "Hello, chunked world");
-  EXPECT_EQ(http->receivedHeaders->count("X-Trailer"), 0u) << "trailers are no response headers";
+  ASSERT_TRUE(o.response.headers);
+  EXPECT_EQ(o.response.headers->count("X-Trailer"), 0u) << "trailers are no response headers";
 }
 
 TEST_F(HttpCommTest, StreamingDeliversPiecesInOrderThenAnEmptyFinal) {
@@ -320,8 +334,9 @@ TEST_F(HttpCommTest, StreamingDeliversPiecesInOrderThenAnEmptyFinal) {
     }
     c.send("0\r\n\r\n");
   });
-  Outcome o = run(server.url("/s"), "GET", nullptr, nullptr, -1, false, true,
-                  [&seen](const std::string&) { ++seen; });
+  HttpRequest streamed(server.url("/s"));
+  streamed.stream = true;
+  Outcome o = run(streamed, [&seen](const std::string&) { ++seen; });
   EXPECT_EQ(o.pieces, (std::vector<std::string>{"piece 1\n", "piece 2\n", "piece 3\n"}));
   EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(o.text, "");
@@ -335,8 +350,10 @@ TEST_F(HttpCommTest, StreamingPiecesAreAtMostOneBlock) {
   Server server([&data](const Request&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(data) + "0\r\n\r\n");
   });
-  http->readBlockSize = 1000;
-  Outcome o = run(server.url("/s"), "GET", nullptr, nullptr, -1, false, true);
+  http->settings.readBlockSize = 1000;
+  HttpRequest streamed(server.url("/s"));
+  streamed.stream = true;
+  Outcome o = run(streamed);
   std::string joined;
   for (const auto& p : o.pieces) {
     EXPECT_LE(p.size(), 1000u);
@@ -352,7 +369,7 @@ TEST_F(HttpCommTest, ReadTimeouts) {
     if (r.target == "/body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     c.waitForClose(); // then silence
   });
-  http->readTimeout = 200 * MilliSecond;
+  http->settings.readTimeout = 200 * MilliSecond;
   Outcome o = run(server.url("/body"));
   expectError(o.error, "HttpComm", 10002, "HTTP read error: timeout");
   EXPECT_EQ(o.text, "0123456789");
@@ -393,20 +410,16 @@ TEST_F(HttpCommTest, SecondRequestWhileBusyIsRefusedAndChangesNothing) {
     c.send(response(200, "answer to " + r.target));
   });
   Outcome o;
-  ASSERT_TRUE(http->sendRequest(
-      server.url("/first").c_str(),
-      [&](const std::string& text, ErrorPtr error) {
-        o.calls++;
-        o.text = text;
-        o.error = error;
-        loop.terminate(0);
-      },
-      "GET"));
+  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/first")), [&](const HttpResponse& r, ErrorPtr error) {
+    o.calls++;
+    o.text = r.text;
+    o.error = error;
+    loop.terminate(0);
+  }));
   int secondCalls = 0;
-  EXPECT_FALSE(http->sendRequest(
-      server.url("/second").c_str(), [&](const std::string&, ErrorPtr) { secondCalls++; }, "POST", "body"));
-  EXPECT_FALSE(http->sendRequest(
-      nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
+  EXPECT_FALSE(http->sendRequest(request(server.url("/second"), "POST", "body"),
+                                 [&](const HttpResponse&, ErrorPtr) { secondCalls++; }));
+  EXPECT_FALSE(http->sendRequest(HttpRequest(), [&](const HttpResponse&, ErrorPtr) { secondCalls++; }));
   release = true;
   awaitLoop();
   EXPECT_EQ(o.calls, 1);
@@ -416,10 +429,10 @@ TEST_F(HttpCommTest, SecondRequestWhileBusyIsRefusedAndChangesNothing) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
 
-  HttpCommPtr idle(new HttpComm(loop));
-  EXPECT_FALSE(idle->sendRequest(
-      nullptr, [&](const std::string&, ErrorPtr) { secondCalls++; }, "GET"));
-  EXPECT_FALSE(idle->inProgress());
+  // Without a URL there is nothing to connect to: an invalid protocol, as for any other scheme.
+  o = run(HttpRequest());
+  EXPECT_EQ(o.calls, 1);
+  expectError(o.error, "HttpComm", 10000, "invalid protocol");
 }
 
 TEST_F(HttpCommTest, AbortCallsNoCallbackAndTheObjectIsIdleAgain) {
@@ -430,8 +443,7 @@ TEST_F(HttpCommTest, AbortCallsNoCallbackAndTheObjectIsIdleAgain) {
       c.send(response(200, "fine"));
   });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(
-      server.url("/stall").c_str(), [&](const std::string&, ErrorPtr) { calls++; }, "GET"));
+  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/stall")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
   while (server.requestCount() == 0)
     usleep(1000); // the worker is inside its transfer now
   http->abortRequest();
@@ -449,18 +461,17 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
   });
   int pieces = 0, finals = 0;
   HttpComm* client = http.get();
-  ASSERT_TRUE(http->sendRequest(
-      server.url("/s").c_str(),
-      [&](const std::string&, ErrorPtr) {
-        if (!client->inProgress()) {
-          finals++;
-          return;
-        }
-        pieces++;
-        client->abortRequest(); // the worker waits for us right now
-        loop.terminate(0);
-      },
-      "GET", nullptr, nullptr, -1, false, true));
+  HttpRequest streamed(server.url("/s"));
+  streamed.stream = true;
+  ASSERT_TRUE(http->sendRequest(streamed, [&](const HttpResponse&, ErrorPtr) {
+    if (!client->inProgress()) {
+      finals++;
+      return;
+    }
+    pieces++;
+    client->abortRequest(); // the worker waits for us right now
+    loop.terminate(0);
+  }));
   awaitLoop();
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(finals, 0);
@@ -470,8 +481,7 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
 TEST_F(HttpCommTest, DestroyingTheObjectAbortsItsRequest) {
   Server server([](const Request&, Connection& c) { c.waitForClose(); });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(
-      server.url("/x").c_str(), [&](const std::string&, ErrorPtr) { calls++; }, "GET"));
+  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/x")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
   while (server.requestCount() == 0)
     usleep(1000);
   http.reset();
@@ -485,15 +495,12 @@ TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
   ASSERT_TRUE(curlApi());
   Outcome o;
   failingPipes = 1; // the worker's signal pipe, as when no descriptor is left
-  bool started = http->sendRequest(
-      "http://127.0.0.1:1/",
-      [&](const std::string& text, ErrorPtr error) {
-        o.calls++;
-        o.text = text;
-        o.error = error;
-        loop.terminate(0);
-      },
-      "GET");
+  bool started = http->sendRequest(HttpRequest("http://127.0.0.1:1/"), [&](const HttpResponse& r, ErrorPtr error) {
+    o.calls++;
+    o.text = r.text;
+    o.error = error;
+    loop.terminate(0);
+  });
   int callsAtReturn = o.calls;
   int unusedFailures = failingPipes.exchange(0);
   EXPECT_EQ(unusedFailures, 0) << "no signal pipe was made";
@@ -589,14 +596,14 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   EXPECT_EQ(o.text, "login page");
   EXPECT_EQ(server.requestCount(), 1u);
 
-  http->authUser = user;
-  http->authPassword = password;
-  http->basicAuthMode = 0;
+  http->settings.authUser = user;
+  http->settings.authPassword = password;
+  http->settings.basicAuthMode = 0;
   o = run(server.url("/b"));
   expectError(o.error, "HttpComm", 20000, "Server requests basic auth but we do not allow it");
   EXPECT_EQ(server.requestCount(), 2u);
 
-  http->basicAuthMode = 1;
+  http->settings.basicAuthMode = 1;
   o = run(server.url("/b"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "welcome");
@@ -606,7 +613,7 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                                std::string(basicCredentials) + "\r\nContent-Length: 0\r\n\r\n");
 
-  http->basicAuthMode = 2;
+  http->settings.basicAuthMode = 2;
   o = run(server.url("/b"));
   EXPECT_EQ(o.text, "welcome");
   seen = server.requests();
@@ -614,7 +621,7 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   EXPECT_EQ(seen[4].header("Authorization"), basicCredentials);
 
   // a 401 after credentials sent up front is final
-  http->authPassword = "wrong";
+  http->settings.authPassword = "wrong";
   o = run(server.url("/b"));
   expectError(o.error, "WebError", 401);
   EXPECT_EQ(server.requestCount(), 6u);
@@ -624,9 +631,9 @@ TEST_F(HttpCommTest, OtherChallengesLeaveThe401) {
   Server server([](const Request&, Connection& c) {
     c.send(response(401, "token please", {{"WWW-Authenticate", "Bearer realm=\"api\""}}));
   });
-  http->authUser = user;
-  http->authPassword = password;
-  http->basicAuthMode = 1;
+  http->settings.authUser = user;
+  http->settings.authPassword = password;
+  http->settings.basicAuthMode = 1;
   Outcome o = run(server.url("/t"));
   expectError(o.error, "WebError", 401);
   EXPECT_EQ(o.text, "token please");
@@ -636,13 +643,13 @@ TEST_F(HttpCommTest, OtherChallengesLeaveThe401) {
 TEST_F(HttpCommTest, DigestRoundTripKeepsStateAndTakesTheNextNonce) {
   DigestServer digest;
   Server server([&digest](const Request& r, Connection& c) { digest.handle(r, c); });
-  http->authUser = user;
-  http->authPassword = password;
+  http->settings.authUser = user;
+  http->settings.authPassword = password;
   Outcome o = run(server.url("/d/one?x=1"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "welcome");
   // the next request answers at once, with the nonce handed out last and the next count
-  o = run(server.url("/d/two"), "POST", "data");
+  o = run(request(server.url("/d/two"), "POST", "data"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"challenge", "ok nc=00000001 nonce=nonce1",
                                                        "ok nc=00000002 nonce=nonce2"}));
@@ -665,8 +672,8 @@ TEST_F(HttpCommTest, DigestFailures) {
       c.send(
           response(401, "denied", {{"WWW-Authenticate", "digest realm=\"r\", nonce=\"n\", qop=\"auth\""}}));
   });
-  http->authUser = user;
-  http->authPassword = password;
+  http->settings.authUser = user;
+  http->settings.authPassword = password;
   // a challenge we cannot answer fails the exchange
   Outcome o = run(server.url("/noqop"));
   expectError(o.error, "HttpComm", 20000);
@@ -743,14 +750,14 @@ public:
 TEST_F(HttpCommTest, AuthenticationAgainstTheGatewayWebServer) {
   SimWebServer server;
   ASSERT_NE(server.port, 0) << "sim/servers/webserver.py did not come up";
-  http->authUser = user;
-  http->authPassword = password;
-  http->basicAuthMode = 1;
+  http->settings.authUser = user;
+  http->settings.authPassword = password;
+  http->settings.basicAuthMode = 1;
   Outcome o = run(server.url("/basic"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
   o = run(server.url("/digest/a?b=1"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
-  o = run(server.url("/digest/next"), "POST", "x=1");
+  o = run(request(server.url("/digest/next"), "POST", "x=1"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
   o = run(server.url("/digest/again?opaque=1"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
@@ -767,7 +774,7 @@ TEST_F(HttpCommTest, HttpsWithPortAndQuery) {
   ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates in " << pki.dir;
   auto tls = tlsWith(pki.serverCert, pki.serverKey);
   Server server([](const Request&, Connection& c) { c.send(response(200, "secure")); }, &tls);
-  http->serverCertificateCheck = pki.caFile;
+  http->settings.serverCertificateCheck = pki.caFile;
   Outcome o = run(server.url("/p?q=1", "https"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "secure");
@@ -802,7 +809,7 @@ TEST_F(HttpCommTest, ServerCertificateConventions) {
     SCOPED_TRACE(c.what);
     auto tls = tlsWith(c.cert, c.key);
     Server server([](const Request&, Connection& conn) { conn.send(response(200, "hello")); }, &tls);
-    http->serverCertificateCheck = c.check;
+    http->settings.serverCertificateCheck = c.check;
     Outcome o = run("https://" + c.host + ":" + std::to_string(server.port()) + "/");
     if (!c.failure) {
       EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
@@ -822,10 +829,10 @@ TEST_F(HttpCommTest, ClientCertificateIsPresented) {
   ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates in " << pki.dir;
   auto tls = tlsWith(pki.serverCert, pki.serverKey, pki.caFile);
   Server server([](const Request&, Connection& c) { c.send(response(200, "known client")); }, &tls);
-  http->serverCertificateCheck = pki.caFile;
+  http->settings.serverCertificateCheck = pki.caFile;
   Outcome o = run(server.url("/", "https"));
   expectError(o.error, "HttpComm", 20000);
-  http->clientCertificatePath = pki.clientPem;
+  http->settings.clientCertificatePath = pki.clientPem;
   o = run(server.url("/", "https"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "known client");

@@ -16,7 +16,15 @@ struct Answer {
   int calls = 0;
   JsonObjectPtr json;
   ErrorPtr error;
+  int status = 0;
 };
+
+HttpRequest raw(const std::string& url, const char* method, const char* body, const char* contentType = "") {
+  HttpRequest r(url, method);
+  r.body = body;
+  r.contentType = contentType;
+  return r;
+}
 
 class JsonWebClientTest : public ::testing::Test {
 protected:
@@ -24,10 +32,11 @@ protected:
   JsonWebClientPtr client{new JsonWebClient(MainLoop::current())};
 
   JsonResultCallback recorder(Answer& a) {
-    return [&a, this](JsonObjectPtr json, ErrorPtr error) {
+    return [&a, this](JsonObjectPtr json, ErrorPtr error, const HttpResponse& response) {
       a.calls++;
       a.json = json;
       a.error = error;
+      a.status = response.status;
       loop.terminate(0);
     };
   }
@@ -39,7 +48,7 @@ protected:
   }
   Answer get(const std::string& url) {
     Answer a;
-    EXPECT_TRUE(client->sendJsonRequest(url.c_str(), recorder(a), "GET", JsonObjectPtr()));
+    EXPECT_TRUE(client->sendJsonRequest(HttpRequest(url), JsonObjectPtr(), recorder(a)));
     awaitLoop();
     return a;
   }
@@ -78,6 +87,7 @@ TEST_F(JsonWebClientTest, AnswerAndErrorByStatusAndBody) {
     SCOPED_TRACE(c.path);
     Answer a = get(server.url(c.path));
     EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.status, atoi(c.path + 1)) << "the status arrives with the answer";
     if (c.answer) {
       ASSERT_TRUE(a.json);
       EXPECT_STREQ(a.json->jsonText(JSON_C_TO_STRING_SPACED), c.answer);
@@ -110,14 +120,15 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   JsonObjectPtr doc = JsonObject::makeObject();
   doc->setMember("cmd", JsonObject::makeString("check/now"));
   Answer a;
-  ASSERT_TRUE(client->sendJsonRequest(server.url("/j").c_str(), recorder(a), "POST", doc));
+  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/j"), "POST"), doc, recorder(a)));
   awaitLoop();
-  ASSERT_TRUE(
-      client->sendJsonRequest(server.url("/e").c_str(), recorder(a), "POST", JsonObjectPtr(), "text/x"));
+  HttpRequest typed(server.url("/e"), "POST");
+  typed.contentType = "text/x";
+  ASSERT_TRUE(client->sendJsonRequest(typed, JsonObjectPtr(), recorder(a)));
   awaitLoop();
-  ASSERT_TRUE(client->sendRawRequest(server.url("/r").c_str(), recorder(a), "PUT", "a=1&b=2"));
+  ASSERT_TRUE(client->sendRawRequest(raw(server.url("/r"), "PUT", "a=1&b=2"), recorder(a)));
   awaitLoop();
-  ASSERT_TRUE(client->sendRawRequest(server.url("/t").c_str(), recorder(a), "POST", "x", "text/plain"));
+  ASSERT_TRUE(client->sendRawRequest(raw(server.url("/t"), "POST", "x", "text/plain"), recorder(a)));
   awaitLoop();
   EXPECT_EQ(a.calls, 4);
   auto seen = server.requests();
@@ -138,19 +149,15 @@ TEST_F(JsonWebClientTest, TheCallbackMayStartTheNextRequest) {
   std::vector<std::string> order;
   std::string second = server.url("/second");
   ASSERT_TRUE(client->sendJsonRequest(
-      server.url("/first").c_str(),
-      [&](JsonObjectPtr json, ErrorPtr) {
+      HttpRequest(server.url("/first")), JsonObjectPtr(), [&](JsonObjectPtr json, ErrorPtr, const HttpResponse&) {
         order.push_back(json ? json->memberCString("at") : "?");
-        bool again = client->sendJsonRequest(
-            second.c_str(),
-            [&](JsonObjectPtr json2, ErrorPtr) {
-              order.push_back(json2 ? json2->memberCString("at") : "?");
-              loop.terminate(0);
-            },
-            "GET", JsonObjectPtr());
+        bool again = client->sendJsonRequest(HttpRequest(second), JsonObjectPtr(),
+                                             [&](JsonObjectPtr json2, ErrorPtr, const HttpResponse&) {
+                                               order.push_back(json2 ? json2->memberCString("at") : "?");
+                                               loop.terminate(0);
+                                             });
         order.push_back(again ? "started" : "refused");
-      },
-      "GET", JsonObjectPtr()));
+      }));
   awaitLoop();
   EXPECT_EQ(order, (std::vector<std::string>{"/first", "started", "/second"}));
   EXPECT_FALSE(client->inProgress());
@@ -163,9 +170,9 @@ TEST_F(JsonWebClientTest, BusyRequestKeepsTheFirstCallback) {
     c.send(response(200, "{\"n\":1}"));
   });
   Answer first, second;
-  ASSERT_TRUE(client->sendJsonRequest(server.url("/1").c_str(), recorder(first), "GET", JsonObjectPtr()));
-  EXPECT_FALSE(client->sendJsonRequest(server.url("/2").c_str(), recorder(second), "GET", JsonObjectPtr()));
-  EXPECT_FALSE(client->sendRawRequest(server.url("/3").c_str(), recorder(second), "POST", "x"));
+  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/1")), JsonObjectPtr(), recorder(first)));
+  EXPECT_FALSE(client->sendJsonRequest(HttpRequest(server.url("/2")), JsonObjectPtr(), recorder(second)));
+  EXPECT_FALSE(client->sendRawRequest(raw(server.url("/3"), "POST", "x"), recorder(second)));
   release = true;
   awaitLoop();
   EXPECT_EQ(first.calls, 1);
@@ -189,15 +196,17 @@ TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   int calls = 0;
   std::string text = "unset";
   ErrorPtr error;
-  ASSERT_TRUE(client->sendRequest(
-      server.url("/blob").c_str(),
-      [&](const std::string& t, ErrorPtr e) {
-        calls++;
-        text = t;
-        error = e;
-        loop.terminate(0);
-      },
-      "POST", "{}", "application/json", fd, true));
+  HttpHeaderMapPtr headers;
+  HttpRequest toFile = raw(server.url("/blob"), "POST", "{}", "application/json");
+  toFile.bodyFd = fd;
+  toFile.keepHeaders = true;
+  ASSERT_TRUE(client->sendRequest(toFile, [&](const HttpResponse& r, ErrorPtr e) {
+    calls++;
+    text = r.text;
+    error = e;
+    headers = r.headers;
+    loop.terminate(0);
+  }));
   awaitLoop();
   close(fd);
   EXPECT_EQ(calls, 1);
@@ -207,7 +216,8 @@ TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   ASSERT_TRUE(Error::isOK(readFile(path, written)));
   unlink(path);
   EXPECT_TRUE(written == blob);
-  EXPECT_EQ(client->receivedHeaders->at("X-Content-CRC32"), "1");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->at("X-Content-CRC32"), "1");
   EXPECT_EQ(server.requests()[1].header("Content-Type"), "application/json");
 }
 
@@ -219,8 +229,7 @@ TEST_F(JsonWebClientTest, AbortCallsNeitherCallback) {
       c.send(response(200, "[1]"));
   });
   Answer aborted;
-  ASSERT_TRUE(
-      client->sendJsonRequest(server.url("/stall").c_str(), recorder(aborted), "GET", JsonObjectPtr()));
+  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/stall")), JsonObjectPtr(), recorder(aborted)));
   while (server.requestCount() == 0)
     usleep(1000);
   client->abortRequest();
