@@ -726,20 +726,11 @@ void HttpComm::failWith(long code, const std::string& text) {
   pendingError_ = ErrorPtr(new HttpCommError(code, cutErrorText(text)));
 }
 
-void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
-  response_.text.clear(); // the pending error was cleared by sendRequest
-  // A body descriptor whose reader went away must give EPIPE, not end the process.
-  sigset_t pipeSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-
-  const HttpRequest& rq = job_.request;
-  const HttpSettings& settings = job_.settings;
-  std::string scheme, hostPart, path;
-  splitUrl(rq.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
-  bool tls;
-  uint16_t port;
+// Scheme, host, port and target of the URL; false for a scheme other than http and https.
+static bool splitTarget(const std::string& url, bool& tls, std::string& host, uint16_t& port, std::string& path,
+                        std::string& scheme) {
+  std::string hostPart;
+  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
   if (scheme == "http") {
     tls = false;
     port = 80;
@@ -747,47 +738,16 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     tls = true;
     port = 443;
   } else {
-    failWith(HttpCommError::invalidProtocol, "invalid protocol");
-    return;
+    return false;
   }
-  std::string host;
   splitHostPort(hostPart.c_str(), &host, &port);
   if (path.empty()) path = "/";
-  std::string loadError;
-  const CurlApi* api = curlApi(&loadError);
-  if (!api) {
-    failWith(HttpCommError::noResponse, loadError);
-    return;
-  }
+  return true;
+}
 
-  auto prepare = [&](Exchange& ex) {
-    ex.tls = tls;
-    ex.host = host;
-    ex.path = path;
-    ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
-  };
-  Exchange first(*this, thread, api);
-  prepare(first);
-  bool credentials = !settings.authUser.empty() && !settings.authPassword.empty();
-  if (credentials) {
-    if (digest_.valid && makeDigestLine(path, first.authLine))
-      first.sentDigest = true;
-    else if (settings.basicAuthMode >= 2)
-      first.authLine = basicLine();
-    first.allowAuthRetry = first.authLine.empty() || first.sentDigest;
-  }
-  runExchange(first);
-  Exchange retry(*this, thread, api);
-  Exchange* last = &first;
-  if (first.stoppedForAuth && !abort_) {
-    prepare(retry);
-    retry.authLine = first.retryLine;
-    retry.sentDigest = first.retryIsDigest;
-    runExchange(retry);
-    last = &retry;
-  }
-  if (abort_) return;
-  Exchange& ex = *last;
+// The error the last exchange ends the request with, where there is one.
+void HttpComm::settleOutcome(const Exchange& ex) {
+  const CurlApi* api = ex.api;
   if (!ex.failText.empty()) {
     failWith(HttpCommError::noResponse, ex.failText);
   } else if (!ex.headDone) {
@@ -810,7 +770,61 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
   }
-  if (rq.stream) response_.text.clear();
+}
+
+void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
+  response_.text.clear(); // the pending error was cleared by sendRequest
+  // A body descriptor whose reader went away must give EPIPE, not end the process.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+
+  bool tls;
+  std::string scheme, host, path;
+  uint16_t port;
+  if (!splitTarget(job_.request.url, tls, host, port, path, scheme)) {
+    failWith(HttpCommError::invalidProtocol, "invalid protocol");
+    return;
+  }
+  std::string loadError;
+  const CurlApi* api = curlApi(&loadError);
+  if (!api) {
+    failWith(HttpCommError::noResponse, loadError);
+    return;
+  }
+  auto prepare = [&](Exchange& ex) {
+    ex.tls = tls;
+    ex.host = host;
+    ex.path = path;
+    ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
+  };
+
+  // Credentials go with the first request when a digest nonce is known or Basic is wanted at
+  // once; otherwise a challenge of the server's gets one answer.
+  Exchange first(*this, thread, api);
+  prepare(first);
+  const HttpSettings& settings = job_.settings;
+  if (!settings.authUser.empty() && !settings.authPassword.empty()) {
+    if (digest_.valid && makeDigestLine(path, first.authLine))
+      first.sentDigest = true;
+    else if (settings.basicAuthMode >= 2)
+      first.authLine = basicLine();
+    first.allowAuthRetry = first.authLine.empty() || first.sentDigest;
+  }
+  runExchange(first);
+  Exchange retry(*this, thread, api);
+  Exchange* last = &first;
+  if (first.stoppedForAuth && !abort_) {
+    prepare(retry);
+    retry.authLine = first.retryLine;
+    retry.sentDigest = first.retryIsDigest;
+    runExchange(retry);
+    last = &retry;
+  }
+  if (abort_) return;
+  settleOutcome(*last);
+  if (job_.request.stream) response_.text.clear();
 }
 
 } // namespace qz7

@@ -158,6 +158,7 @@ private:
   void deliverStartFailure(ChildThreadWrapper& thread);
   void replacePendingError(Error* error);
   void failWith(long code, const std::string& text);
+  void settleOutcome(const Exchange& ex);
 };
 
 } // namespace qz7

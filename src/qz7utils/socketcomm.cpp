@@ -82,6 +82,59 @@ void SocketComm::releaseAddresses() {
   cursor_ = 0;
 }
 
+// A local socket's one address: the service is its path.
+void SocketComm::addLocalAddress() {
+  Address a;
+  memset(&a, 0, sizeof a);
+  a.family = PF_LOCAL;
+  a.socketType = socketType_;
+  a.protocol = protocol_;
+  struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&a.addr);
+  un->sun_family = AF_LOCAL;
+  strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
+  a.addrLen = sizeof(struct sockaddr_un);
+  addresses_.push_back(a);
+}
+
+// Every address the resolver gives for host and service, in its order.
+ErrorPtr SocketComm::resolveAddresses() {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_flags = 0;
+  hints.ai_family = protocolFamily_ == dualStackFamily ? PF_UNSPEC : protocolFamily_;
+  hints.ai_socktype = socketType_;
+  hints.ai_protocol = protocol_;
+  struct addrinfo* result = nullptr;
+  int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service_.empty() ? nullptr : service_.c_str(),
+                       &hints, &result);
+  if (rc != 0)
+    return SocketCommError::withText(SocketCommError::lookupFailed, "host '%s', service '%s': error %d: %s",
+                                     host_.c_str(), service_.c_str(), rc, gai_strerror(rc));
+  for (struct addrinfo* ai = result; ai; ai = ai->ai_next) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(struct sockaddr_storage)) continue;
+    Address a;
+    memset(&a, 0, sizeof a);
+    a.family = ai->ai_family;
+    a.socketType = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.addrLen = ai->ai_addrlen;
+    addresses_.push_back(a);
+  }
+  freeaddrinfo(result);
+  // A link-local IPv6 address needs the interface it is reached on.
+  if (!addresses_.empty() && addresses_[0].family == AF_INET6 && !interfaceName_.empty()) {
+    unsigned index = if_nametoindex(interfaceName_.c_str());
+    if (index == 0) {
+      releaseAddresses();
+      return SocketCommError::withText(SocketCommError::lookupFailed, "scope id '%s': error %d: %s",
+                                       interfaceName_.c_str(), 0, gai_strerror(0));
+    }
+    reinterpret_cast<struct sockaddr_in6*>(&addresses_[0].addr)->sin6_scope_id = index;
+  }
+  return ErrorPtr();
+}
+
 ErrorPtr SocketComm::open() {
   if (isOpen_ || opening_ || server_) return ErrorPtr();
   SocketCommPtr self = keepAlive();
@@ -91,53 +144,9 @@ ErrorPtr SocketComm::open() {
   if (protocolFamily_ == PF_LOCAL) {
     LOG(LOG_DEBUG, "Initiating local socket %s connection", service_.c_str());
     host_ = "local";
-    Address a;
-    memset(&a, 0, sizeof a);
-    a.family = PF_LOCAL;
-    a.socketType = socketType_;
-    a.protocol = protocol_;
-    struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&a.addr);
-    un->sun_family = AF_LOCAL;
-    strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
-    a.addrLen = sizeof(struct sockaddr_un);
-    addresses_.push_back(a);
+    addLocalAddress();
   } else if (!host_.empty() || datagramMode_) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = 0;
-    hints.ai_family = protocolFamily_ == dualStackFamily ? PF_UNSPEC : protocolFamily_;
-    hints.ai_socktype = socketType_;
-    hints.ai_protocol = protocol_;
-    struct addrinfo* result = nullptr;
-    int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(),
-                         service_.empty() ? nullptr : service_.c_str(), &hints, &result);
-    if (rc != 0) {
-      err = SocketCommError::withText(SocketCommError::lookupFailed, "host '%s', service '%s': error %d: %s",
-                                      host_.c_str(), service_.c_str(), rc, gai_strerror(rc));
-    } else {
-      for (struct addrinfo* ai = result; ai; ai = ai->ai_next) {
-        if (!ai->ai_addr || ai->ai_addrlen > sizeof(struct sockaddr_storage)) continue;
-        Address a;
-        memset(&a, 0, sizeof a);
-        a.family = ai->ai_family;
-        a.socketType = ai->ai_socktype;
-        a.protocol = ai->ai_protocol;
-        memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-        a.addrLen = ai->ai_addrlen;
-        addresses_.push_back(a);
-      }
-      freeaddrinfo(result);
-      if (!addresses_.empty() && addresses_[0].family == AF_INET6 && !interfaceName_.empty()) {
-        unsigned index = if_nametoindex(interfaceName_.c_str());
-        if (index == 0) {
-          err = SocketCommError::withText(SocketCommError::lookupFailed, "scope id '%s': error %d: %s",
-                                          interfaceName_.c_str(), 0, gai_strerror(0));
-          releaseAddresses();
-        } else {
-          reinterpret_cast<struct sockaddr_in6*>(&addresses_[0].addr)->sin6_scope_id = index;
-        }
-      }
-    }
+    err = resolveAddresses();
   } else {
     err = SocketCommError::withText(SocketCommError::missingHost, "Missing host name or address");
   }
@@ -150,71 +159,77 @@ ErrorPtr SocketComm::open() {
   return err;
 }
 
+// A datagram server socket receives on the address's port, on all interfaces or on loopback only.
+ErrorPtr SocketComm::bindDatagramServer(int fd, const Address& a) {
+  char serv[NI_MAXSERV];
+  short port = 0;
+  if (getnameinfo(reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen, nullptr, 0, serv, sizeof serv,
+                  NI_NUMERICSERV) == 0)
+    sscanf(serv, "%hd", &port);
+  if (a.family == AF_INET6) {
+    struct sockaddr_in6 local;
+    memset(&local, 0, sizeof local);
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
+    local.sin6_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+      return SysError::fromErrno("Cannot bind to in6addr_any/in6addr_loopback: ");
+    return ErrorPtr();
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
+    return SysError::fromErrno("Cannot bind to INADDR_ANY/INADDR_LOOPBACK: ");
+  return ErrorPtr();
+}
+
+// Starts using `a` on the fresh socket `fd`: a datagram socket is ready at once (its peer is
+// remembered), a stream socket starts connecting.
+ErrorPtr SocketComm::startOnAddress(int fd, const Address& a) {
+  if (!datagramMode_) {
+    LOG(LOG_DEBUG, "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
+        a.family, a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 || errno == EINPROGRESS)
+      return ErrorPtr();
+    return SysError::fromErrno("Cannot connect: ");
+  }
+  if (broadcastEnabled_) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0)
+      return SysError::fromErrno("Cannot setsockopt(SO_BROADCAST): ");
+  }
+  if (isServer_) {
+    ErrorPtr err = bindDatagramServer(fd, a);
+    if (!Error::isOK(err)) return err;
+  }
+  memcpy(&peerAddr_, &a.addr, a.addrLen);
+  peerAddrLen_ = a.addrLen;
+  return ErrorPtr();
+}
+
 ErrorPtr SocketComm::tryNextAddress() {
   teardown(true);
   ErrorPtr err;
   int fd = -1;
-  bool taken = false;
-  while (cursor_ < addresses_.size()) {
-    const Address& a = addresses_[cursor_];
-    err.reset();
+  // The addresses in order until one takes; the rest stay for the next attempt.
+  while (fd < 0 && cursor_ < addresses_.size()) {
+    const Address& a = addresses_[cursor_++];
     fd = socket(a.family, a.socketType, a.protocol);
     if (fd < 0) {
       err = SysError::fromErrno("Cannot create client socket: ");
-    } else {
-      setNonBlocking(fd);
-      if (datagramMode_) {
-        if (broadcastEnabled_) {
-          int one = 1;
-          if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0)
-            err = SysError::fromErrno("Cannot setsockopt(SO_BROADCAST): ");
-        }
-        if (Error::isOK(err) && isServer_) {
-          char serv[NI_MAXSERV];
-          short port = 0;
-          if (getnameinfo(reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen, nullptr, 0, serv,
-                          sizeof serv, NI_NUMERICSERV) == 0)
-            sscanf(serv, "%hd", &port);
-          if (a.family == AF_INET6) {
-            struct sockaddr_in6 local;
-            memset(&local, 0, sizeof local);
-            local.sin6_family = AF_INET6;
-            local.sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
-            local.sin6_port = htons(static_cast<uint16_t>(port));
-            if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
-              err = SysError::fromErrno("Cannot bind to in6addr_any/in6addr_loopback: ");
-          } else {
-            struct sockaddr_in local;
-            memset(&local, 0, sizeof local);
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
-            local.sin_port = htons(static_cast<uint16_t>(port));
-            if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
-              err = SysError::fromErrno("Cannot bind to INADDR_ANY/INADDR_LOOPBACK: ");
-          }
-        }
-        if (Error::isOK(err)) {
-          memcpy(&peerAddr_, &a.addr, a.addrLen);
-          peerAddrLen_ = a.addrLen;
-          taken = true;
-        }
-      } else {
-        LOG(LOG_DEBUG,
-            "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
-            a.family, a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
-        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 ||
-            errno == EINPROGRESS)
-          taken = true;
-        else
-          err = SysError::fromErrno("Cannot connect: ");
-      }
+      continue;
     }
-    cursor_++;
-    if (taken) break;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    setNonBlocking(fd);
+    err = startOnAddress(fd, a);
+    if (!Error::isOK(err)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (!taken) {
+  if (fd < 0) {
     if (Error::isOK(err))
       err = SocketCommError::withText(SocketCommError::connectFailed, "No connection could be established");
     LOG(LOG_DEBUG, "Cannot initiate connection to %s port %s - %s", host_.c_str(), service_.c_str(),
@@ -222,20 +237,18 @@ ErrorPtr SocketComm::tryNextAddress() {
     releaseAddresses();
     return err;
   }
+  connectionFd_ = fd;
   if (datagramMode_) {
     LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_,
         protocol_);
     isOpen_ = true;
     opening_ = false;
     releaseAddresses();
-    connectionFd_ = fd;
     attachFd(fd);
     report(ErrorPtr());
   } else {
     opening_ = true;
-    connectionFd_ = fd;
     loop_.watchFd(fd, POLLOUT, [this](int f, int flags) { return connectProgressHandler(f, flags); });
-    // the remaining entries stay for the next attempt
   }
   return ErrorPtr();
 }
@@ -373,70 +386,83 @@ void SocketComm::dropHandlers() {
 
 // ---- server side
 
-ErrorPtr SocketComm::listenAsServer(ClientConnectionFactory factory, int maxConnections) {
-  int family = protocolFamily_;
+// The address a server listens on: the service's port on all interfaces or on loopback only,
+// or the path of a local socket. Resolves the family and the protocol too.
+ErrorPtr SocketComm::listenAddress(int& family, int& protocol, struct sockaddr_storage& sa, socklen_t& saLen) {
+  family = protocolFamily_;
   if (family == PF_UNSPEC)
     family = (service_.size() > 1 && service_[0] == '/') ? PF_LOCAL : PF_INET;
   else if (family == dualStackFamily)
     family = PF_INET6;
-  int protocol = protocol_;
-  struct sockaddr_storage sa;
+  protocol = protocol_;
   memset(&sa, 0, sizeof sa);
-  socklen_t saLen = 0;
-  if (family == PF_INET || family == PF_INET6) {
-    if (protocol == 0) protocol = socketType_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-    int port = 0;
-    struct servent* se = getservbyname(service_.c_str(), socketType_ == SOCK_DGRAM ? "udp" : "tcp");
-    if (se) {
-      port = ntohs(static_cast<uint16_t>(se->s_port));
-    } else {
-      char* end = nullptr;
-      long n = strtol(service_.c_str(), &end, 10);
-      if (n > 0 && n <= 65535) port = static_cast<int>(n);
-    }
-    if (port == 0)
-      return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
-    if (family == PF_INET) {
-      struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&sa);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(static_cast<uint16_t>(port));
-      in->sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
-      saLen = sizeof *in;
-    } else {
-      struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<uint16_t>(port));
-      in6->sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
-      saLen = sizeof *in6;
-    }
-  } else if (family == PF_LOCAL) {
+  if (family == PF_LOCAL) {
     protocol = 0;
     struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&sa);
     un->sun_family = AF_LOCAL;
     strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
     saLen = sizeof *un;
-  } else {
-    return SocketCommError::withText(SocketCommError::badFamily, "Unsupported protocol family");
+    return ErrorPtr();
   }
-  ErrorPtr err;
-  int fd = socket(family, socketType_, protocol);
-  if (fd < 0) return SysError::fromErrno("Cannot create server socket: ");
+  if (family != PF_INET && family != PF_INET6)
+    return SocketCommError::withText(SocketCommError::badFamily, "Unsupported protocol family");
+  if (protocol == 0) protocol = socketType_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+  int port = 0;
+  struct servent* se = getservbyname(service_.c_str(), socketType_ == SOCK_DGRAM ? "udp" : "tcp");
+  if (se) {
+    port = ntohs(static_cast<uint16_t>(se->s_port));
+  } else {
+    char* end = nullptr;
+    long n = strtol(service_.c_str(), &end, 10);
+    if (n > 0 && n <= 65535) port = static_cast<int>(n);
+  }
+  if (port == 0) return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
+  if (family == PF_INET) {
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
+    saLen = sizeof *in;
+  } else {
+    struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    in6->sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
+    saLen = sizeof *in6;
+  }
+  return ErrorPtr();
+}
+
+// The socket options of a listening socket, then bind and listen.
+ErrorPtr SocketComm::bindAndListen(int fd, int family, const struct sockaddr_storage& sa, socklen_t saLen,
+                                   int maxConnections) {
   int one = 1;
   if (family == PF_INET6) {
     int v6only = protocolFamily_ != dualStackFamily;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
-      err = SysError::fromErrno("Cannot setsockopt(IPV6_V6ONLY): ");
+      return SysError::fromErrno("Cannot setsockopt(IPV6_V6ONLY): ");
   }
-  if (Error::isOK(err) && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-    err = SysError::fromErrno("Cannot setsockopt(SO_REUSEADDR): ");
-  if (Error::isOK(err) && !interfaceName_.empty() &&
-      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName_.c_str(),
-                 static_cast<socklen_t>(interfaceName_.size() + 1)) < 0)
-    err = SysError::fromErrno("Cannot setsockopt(SO_BINDTODEVICE): ");
-  if (Error::isOK(err) && bind(fd, reinterpret_cast<struct sockaddr*>(&sa), saLen) < 0)
-    err = SysError::fromErrno("Cannot bind socket (server already running?): ");
-  if (Error::isOK(err) && socketType_ == SOCK_STREAM && listen(fd, maxConnections) < 0)
-    err = SysError::fromErrno("Cannot listen on socket: ");
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    return SysError::fromErrno("Cannot setsockopt(SO_REUSEADDR): ");
+  if (!interfaceName_.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName_.c_str(),
+                                            static_cast<socklen_t>(interfaceName_.size() + 1)) < 0)
+    return SysError::fromErrno("Cannot setsockopt(SO_BINDTODEVICE): ");
+  if (bind(fd, reinterpret_cast<const struct sockaddr*>(&sa), saLen) < 0)
+    return SysError::fromErrno("Cannot bind socket (server already running?): ");
+  if (socketType_ == SOCK_STREAM && listen(fd, maxConnections) < 0)
+    return SysError::fromErrno("Cannot listen on socket: ");
+  return ErrorPtr();
+}
+
+ErrorPtr SocketComm::listenAsServer(ClientConnectionFactory factory, int maxConnections) {
+  int family, protocol;
+  struct sockaddr_storage sa;
+  socklen_t saLen = 0;
+  ErrorPtr err = listenAddress(family, protocol, sa, saLen);
+  if (!Error::isOK(err)) return err;
+  int fd = socket(family, socketType_, protocol);
+  if (fd < 0) return SysError::fromErrno("Cannot create server socket: ");
+  err = bindAndListen(fd, family, sa, saLen, maxConnections);
   if (!Error::isOK(err)) {
     ::close(fd);
     return err;

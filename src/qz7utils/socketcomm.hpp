@@ -118,7 +118,13 @@ public:
 private:
   SocketCommPtr keepAlive();
   void report(ErrorPtr error);
+  void addLocalAddress();
+  ErrorPtr resolveAddresses();
   ErrorPtr tryNextAddress();
+  ErrorPtr startOnAddress(int fd, const Address& a);
+  ErrorPtr bindDatagramServer(int fd, const Address& a);
+  ErrorPtr listenAddress(int& family, int& protocol, struct sockaddr_storage& sa, socklen_t& saLen);
+  ErrorPtr bindAndListen(int fd, int family, const struct sockaddr_storage& sa, socklen_t saLen, int maxConnections);
   bool connectProgressHandler(int fd, int pollFlags);
   bool acceptHandler(int fd, int pollFlags);
   void adoptAcceptedSocket(int fd, SocketComm* server);
