@@ -32,7 +32,7 @@ demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi
 
 bench: deps
-	@scripts/install-deps --bench
+	@scripts/install-deps --bench --devicecurl
 	@cmake --preset default -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 	@bench/run $(BUILD)
