@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf clean
+.PHONY: all deps build unit e2e test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl clean
 
 all: build
 
@@ -32,10 +32,33 @@ demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi
 
 bench: deps
-	@scripts/install-deps --bench
+	@scripts/install-deps --bench --devicecurl
 	@cmake --preset default -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 	@bench/run $(BUILD)
+
+# The tool on a gateway-like libcurl (HTTP and HTTPS over OpenSSL and zlib only, from Debian's
+# curl source package; scripts/build-devicecurl, cached per version in the build directory):
+# the HTTP client's unit tests and the end-to-end tests of everything that goes through it. The
+# tool loads libcurl.so.4 at its first request: LD_LIBRARY_PATH puts that build first, and the
+# dynamic loader's own report shows that it is the one loaded.
+DEVICECURL_E2E ?= tests/e2e/test_webreq.py tests/e2e/test_update_protocol.py tests/e2e/test_update_check.py \
+  tests/e2e/test_update_autocheck.py tests/e2e/test_update_download.py tests/e2e/test_upgrade.py \
+  tests/e2e/test_faults_server.py
+DEVICECURL_CHECK := \
+  LD_DEBUG=files "$$tool" --webreq http://127.0.0.1:1/ 2>&1 | grep -q "calling init: $$lib/libcurl.so.4$$" || \
+    { echo "test-devicecurl: $$tool does not load $$lib/libcurl.so.4" >&2; exit 1; }
+
+test-devicecurl: build
+	@scripts/install-deps --devicecurl
+	@prefix=$$(scripts/build-devicecurl $(BUILD)) && lib=$$prefix/lib && tool=$(BUILD)/src/qz7maintd && \
+	  echo "test-devicecurl: $$(LD_LIBRARY_PATH=$$lib $$prefix/bin/curl -V | head -n1)" && \
+	  export LD_LIBRARY_PATH=$$lib && $(DEVICECURL_CHECK) && \
+	  cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(HttpComm|JsonWebClient)'
+	@prefix=$$(scripts/build-devicecurl $(BUILD)) && \
+	  QZ7_DEVICECURL=$${prefix#"$$(cd $(BUILD) && pwd -P)"/} sim/run --build $(BUILD) -- /bin/bash -c \
+	    'lib=$$QZ7_BUILD_DIR/$$QZ7_DEVICECURL/lib tool=$$QZ7_BUILD_DIR/src/qz7maintd; export LD_LIBRARY_PATH=$$lib; \
+	     $(DEVICECURL_CHECK); exec $(PYTHON) -m pytest -q $(DEVICECURL_E2E)'
 
 # AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, build-asan/. The first
 # report ends a program with status 86, which no test expects; the e2e conftest also routes

@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """The peer server of the webreq benchmark: serves one file to every GET on 127.0.0.1 with
-sendfile, so the server is never what limits the transfer. Prints its port once listening."""
+sendfile (over TLS: from a mapping of the file, in large writes), so the server is never what
+limits the transfer more than it must. Prints its port once listening.
+
+    webreq-server.py FILE [CERT KEY]    (with CERT and KEY: HTTPS)"""
+import mmap
 import os
 import socket
+import ssl
 import sys
 import threading
 
@@ -17,6 +22,13 @@ def serve(conn, path, size):
             head += data
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                      b"Content-Length: %d\r\n\r\n" % size)
+        if isinstance(conn, ssl.SSLSocket):
+            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+                view = memoryview(m)
+                for offset in range(0, size, 1 << 22):
+                    conn.sendall(view[offset:offset + (1 << 22)])
+                view.release()
+            return
         with open(path, "rb") as f:
             offset = 0
             while offset < size:
@@ -26,8 +38,24 @@ def serve(conn, path, size):
                 offset += sent
 
 
+def accept_tls(conn, context, path, size):
+    try:
+        conn = context.wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        conn.close()
+        return
+    try:
+        serve(conn, path, size)
+    except (ssl.SSLError, OSError):
+        pass
+
+
 def main():
     path = sys.argv[1]
+    context = None
+    if len(sys.argv) == 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
     size = os.path.getsize(path)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -36,7 +64,10 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, path, size), daemon=True).start()
+        if context:
+            threading.Thread(target=accept_tls, args=(conn, context, path, size), daemon=True).start()
+        else:
+            threading.Thread(target=serve, args=(conn, path, size), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -52,9 +52,12 @@ void load() {
       reinterpret_cast<int (*)(SSL_CTX*)>(dlsym(lib, "SSL_CTX_set_default_verify_paths"));
   api.ssl_ctx_load_verify_locations = reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(
       dlsym(lib, "SSL_CTX_load_verify_locations"));
-  if (!api.ssl_ctx_set_default_verify_paths || !api.ssl_ctx_load_verify_locations) {
+  api.ssl_ctx_get_cert_store =
+      reinterpret_cast<X509_STORE* (*)(const SSL_CTX*)>(dlsym(lib, "SSL_CTX_get_cert_store"));
+  if (!api.ssl_ctx_set_default_verify_paths || !api.ssl_ctx_load_verify_locations || !api.ssl_ctx_get_cert_store) {
     api.ssl_ctx_set_default_verify_paths = nullptr;
     api.ssl_ctx_load_verify_locations = nullptr;
+    api.ssl_ctx_get_cert_store = nullptr;
   }
   CURLcode rc = global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {

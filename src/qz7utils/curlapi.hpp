@@ -7,6 +7,7 @@
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_st X509_STORE;
 
 namespace qz7 {
 
@@ -31,6 +32,7 @@ struct CurlApi {
   // with another TLS library (its own CA options are used then).
   int (*ssl_ctx_set_default_verify_paths)(SSL_CTX* ctx);
   int (*ssl_ctx_load_verify_locations)(SSL_CTX* ctx, const char* file, const char* dir);
+  X509_STORE* (*ssl_ctx_get_cert_store)(const SSL_CTX* ctx);
 };
 
 /// Loads and initialises libcurl once (thread-safe; call it on the main thread before the first

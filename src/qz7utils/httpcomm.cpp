@@ -2,6 +2,7 @@
 
 #include "curlapi.hpp"
 #include "logger.hpp"
+#include "truststore.hpp"
 #include "utils.hpp"
 
 #include <openssl/err.h>
@@ -495,7 +496,7 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   const std::string& check = ex.settings.serverCertificateCheck;
   ERR_clear_error();
   if (check == "*") {
-    if (ex.api->ssl_ctx_set_default_verify_paths(ctx) != 1) {
+    if (!addDefaultTrustPaths(ex.api->ssl_ctx_get_cert_store(ctx))) {
       ex.tlsSetupError = "Error using default certificate verify paths: " + sslErrorText();
       return CURLE_SSL_CACERT_BADFILE;
     }

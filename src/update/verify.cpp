@@ -16,9 +16,10 @@
 
 namespace qz7 {
 
-// Large blocks: the read-back is bound by the CRC and the digest, not by system calls. The
-// buffer is the only memory the read-back takes, whatever the file size.
-static const size_t readBackBlock = 512 * 1024;
+// Blocks large enough that the read-back is bound by the CRC and the digest, not by system
+// calls, and small beside the TLS libraries' pages: the buffer is the only memory the read-back
+// takes, whatever the file size (512 KiB blocks were no faster and raised the peak by 384 KiB).
+static const size_t readBackBlock = 128 * 1024;
 
 uint64_t parseHeaderNumber(const std::string& text) {
   size_t i = 0;

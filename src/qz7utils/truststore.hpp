@@ -1,0 +1,15 @@
+// The system's default trust store ("*") for a TLS context, read on demand.
+#pragma once
+
+typedef struct x509_store_st X509_STORE;
+
+namespace qz7 {
+
+/// Gives `store` the certificates OpenSSL's default verify paths give it (the CA bundle file,
+/// then the hashed CA directory, each as the usual environment variables may name them), found
+/// for the same names in the same order. The bundle is not parsed whole into the store up front:
+/// each lookup reads it through and keeps only the certificates with the name asked for, as the
+/// hashed directory does by itself. False when the store cannot take the lookups.
+bool addDefaultTrustPaths(X509_STORE* store);
+
+} // namespace qz7
