@@ -1,5 +1,6 @@
 #include "digitalio.hpp"
 #include "logger.hpp"
+#include "logcapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 using namespace qz7;
+using testlog::LogCapture;
 
 namespace {
 
@@ -16,38 +18,6 @@ bool pathExists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-// All log levels on stderr while alive; the messages without their time prefix, as "<mark> <text>".
-class LogCapture {
-public:
-  LogCapture() {
-    globalLogger.setLevel(LOG_DEBUG);
-    globalLogger.setErrorLevel(LOG_DEBUG, false);
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-    globalLogger.setLevel(LOG_NOTICE);
-    globalLogger.setErrorLevel(LOG_ERR, true);
-  }
-  std::vector<std::string> lines() {
-    taken_ = true;
-    std::istringstream in(testing::internal::GetCapturedStderr());
-    std::vector<std::string> result;
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t close = line.find("] ");
-      // "[YYYY-mm-dd HH:MM:SS.mmm X] text" -> "X text"
-      if (line.size() > 1 && line[0] == '[' && close != std::string::npos && close >= 2)
-        result.push_back(line.substr(close - 1, 1) + " " + line.substr(close + 2));
-      else
-        result.push_back("? " + line);
-    }
-    return result;
-  }
-
-private:
-  bool taken_ = false;
-};
 
 using Lines = std::vector<std::string>;
 

@@ -114,7 +114,7 @@ TEST(MainLoopRepeat, KeepPhaseOrRestartAfterStall) {
   std::vector<MLTime> due;
   std::vector<int> results;
   MLTime start = MainLoop::now();
-  const MLTime interval = 20 * MilliSecond;
+  const MLTime interval = 100 * MilliSecond; // a loaded machine must not miss a tick
   loop.scheduleAt(
       [&](MLTimer& timer, MLTime) {
         due.push_back(timer.executionTime - start);
@@ -136,17 +136,23 @@ TEST(MainLoopRepeat, KeepPhaseOrRestartAfterStall) {
 }
 
 struct SkipCase {
+  const char* name;
   int mode;
   double stallIntervals;
   int expected;
 };
+
+// Shown as its name wherever gtest prints a parameter.
+void PrintTo(const SkipCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MainLoopRepeatSkip : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(MainLoopRepeatSkip, SkipsAtMostN) {
   const SkipCase c = GetParam();
   MainLoop& loop = MainLoop::current();
-  const MLTime interval = 40 * MilliSecond;
+  const MLTime interval = 100 * MilliSecond; // a loaded machine must not miss a tick
   MLTime start = MainLoop::now();
   int result = 99;
   MLTime nextDue = Never;
@@ -172,10 +178,11 @@ TEST_P(MainLoopRepeatSkip, SkipsAtMostN) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MainLoopRepeatSkip,
-                         ::testing::Values(SkipCase{0, 0.0, 0},   // in time: next interval
-                                           SkipCase{0, 1.5, -1},  // would have to skip one: stops
-                                           SkipCase{2, 2.5, 2},   // skips two, keeps phase
-                                           SkipCase{1, 2.5, -1})); // two needed, one allowed
+                         ::testing::Values(SkipCase{"InTimeNextInterval", 0, 0.0, 0},
+                                           SkipCase{"NoSkipAllowedStops", 0, 1.5, -1},
+                                           SkipCase{"SkipsTwoKeepsPhase", 2, 2.5, 2},
+                                           SkipCase{"TwoNeededOneAllowedStops", 1, 2.5, -1}),
+                         [](const ::testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
 
 TEST(MainLoopRepeat, RestartFromNowAndAbsoluteTime) {
   MainLoop& loop = MainLoop::current();

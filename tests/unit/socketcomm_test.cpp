@@ -2,6 +2,7 @@
 
 #include "logger.hpp"
 #include "utils.hpp"
+#include "logcapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 using namespace qz7;
+using testlog::LogCapture;
+using testlog::logged;
 
 namespace {
 
@@ -63,34 +66,6 @@ std::string runSteps(std::vector<Step> steps, MLTime limit = 10 * Second) {
   return next == steps.size() ? std::string() : std::string(steps[next].what);
 }
 
-/// Captures log output at debug level.
-class LogCapture {
-  int oldLevel_;
-  bool active_ = true;
-
-public:
-  LogCapture() : oldLevel_(globalLogger.level()) {
-    globalLogger.setLevel(LOG_DEBUG);
-    globalLogger.setDaemonMode(false); // everything to stderr
-    testing::internal::CaptureStderr();
-  }
-  std::string stop() {
-    active_ = false;
-    std::string s = testing::internal::GetCapturedStderr();
-    globalLogger.setLevel(oldLevel_);
-    globalLogger.setDaemonMode(true);
-    return s;
-  }
-  ~LogCapture() {
-    if (active_) stop();
-  }
-};
-
-/// True when `log` has a line at `mark` level ending in `text`.
-bool logged(const std::string& log, char mark, const std::string& text) {
-  std::string needle = std::string(" ") + mark + "] " + text + "\n";
-  return log.find(needle) != std::string::npos;
-}
 
 /// A loopback port nobody listens on right now.
 int freePort(int type = SOCK_STREAM, int family = AF_INET) {
@@ -358,7 +333,7 @@ TEST(SocketCommDatagram, ReadyInsideOpenAndRoundTrip) {
   insideOpen = true;
   ErrorPtr e = s->open();
   insideOpen = false;
-  std::string log = cap.stop();
+  std::string log = cap.text();
   EXPECT_TRUE(Error::isOK(e));
   ASSERT_EQ(reportedInsideOpen.size(), 1u);
   EXPECT_TRUE(reportedInsideOpen[0]) << "a datagram socket is ready before open returns";
@@ -471,7 +446,7 @@ TEST(SocketCommStream, RefusalOfTheLastAddressIsConnectFailed) {
     EXPECT_TRUE(s->isOpening());
     EXPECT_EQ(st.count(), 0u);
     std::string step = runSteps({{"report", [&] { return st.count() > 0; }, nullptr}});
-    std::string log = cap.stop();
+    std::string log = cap.text();
     EXPECT_EQ(step, "");
     ASSERT_EQ(st.count(), 1u);
     EXPECT_EQ(st.text(0), "No connection could be established (SocketComm:4)");
@@ -568,7 +543,7 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
     e = s->open();
     std::string step = runSteps({{"report", [&] { return st.count() > 0; }, nullptr},
                                  {"accepted", [&] { return server->numClients() == 1; }, nullptr}});
-    std::string log = cap.stop();
+    std::string log = cap.text();
     std::string r = "open=" + Error::textOf(e) + " step=" + step + " reports=" + std::to_string(st.count()) +
                     " first=" + st.text(0) + " open=" + std::to_string(s->isOpen()) + "\n";
     r += logged(log, 'D',
@@ -628,7 +603,7 @@ TEST(SocketComm, StatusHandlerMayDropTheLastReference) {
     if (!destroyed) {
       EXPECT_EQ(runSteps({{"gone", [&] { return destroyed; }, nullptr}}), "");
     }
-    quiet.stop();
+    quiet.discard();
     EXPECT_TRUE(destroyed);
     if (fd >= 0) {
       EXPECT_FALSE(descriptorIsOpen(fd));
@@ -681,7 +656,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
       {"pong", [&] { return clientGot == "pong"; }, [&] { client->close(); }},
       {"hang-up", [&] { return serverSide.count() == 2; }, nullptr},
   });
-  std::string log = cap.stop();
+  std::string log = cap.text();
   ASSERT_EQ(step, "");
   EXPECT_TRUE(Error::isOK(err)) << Error::textOf(err);
   EXPECT_EQ(sentWhenReady, 4u);
@@ -743,7 +718,7 @@ TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
        [&] { server.reset(); }},
       {"clients see the end", [&] { return one.count() == 2 && two.count() == 2; }, nullptr},
   });
-  std::string log = cap.stop();
+  std::string log = cap.text();
   ASSERT_EQ(step, "");
   EXPECT_TRUE(refused.ok(0)) << "the kernel completes the connect before the server refuses";
   ASSERT_TRUE(refused.reports[1]);
@@ -791,7 +766,7 @@ TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
     ASSERT_TRUE(Error::isOK(client->open()));
     std::string step =
         runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
-    quiet.stop();
+    quiet.discard();
     ASSERT_EQ(step, "");
     if (c.v4Accepted) {
       EXPECT_TRUE(st.ok(0)) << st.text(0);

@@ -3,6 +3,7 @@
 #include "app/modes.hpp"
 #include "app/qz7maintd.hpp"
 #include "core/jsongateway.hpp"
+#include "logcapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,30 +77,14 @@ protected:
   QZ7maintd_int app;
   ToolContext& ctx = app.context();
 
-  // Log lines on stderr only, as with "-l 3".
-  void SetUp() override {
-    globalLogger.setLevel(LOG_ERR);
-    globalLogger.setErrorLevel(LOG_ERR, false);
-    testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    if (!logTaken_) testing::internal::GetCapturedStderr();
-    globalLogger.setLevel(LOG_NOTICE);
-    globalLogger.setErrorLevel(LOG_ERR, true);
-  }
-  std::string log() {
-    logTaken_ = true;
-    return testing::internal::GetCapturedStderr();
-  }
+  testlog::LogCapture capture{LOG_ERR}; // as with "-l 3"
+  std::string log() { return capture.text(); }
 
   /// The status the program would end with, and nothing else left running.
   int endStatus() {
     EXPECT_TRUE(ctx.loop.isTerminated());
     return ctx.loop.run(false);
   }
-
-private:
-  bool logTaken_ = false;
 };
 
 TEST_F(Reply, TheFirstCompletionCounts) {

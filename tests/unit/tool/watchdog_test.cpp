@@ -2,6 +2,7 @@
 #include "services/watchdog.hpp"
 
 #include "logger.hpp"
+#include "logcapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace qz7;
+using testlog::LogCapture;
 
 namespace {
 
@@ -59,37 +61,6 @@ public:
 
 using Lines = std::vector<std::string>;
 
-// Debug logging to stderr while alive; messages as "<mark> <text>".
-class LogCapture {
-public:
-  LogCapture() {
-    globalLogger.setLevel(LOG_DEBUG);
-    globalLogger.setErrorLevel(LOG_DEBUG, false);
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
-    globalLogger.setLevel(LOG_NOTICE);
-    globalLogger.setErrorLevel(LOG_ERR, true);
-  }
-  Lines lines() {
-    taken_ = true;
-    std::istringstream in(testing::internal::GetCapturedStderr());
-    Lines result;
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t close = line.find("] ");
-      if (line.size() > 1 && line[0] == '[' && close != std::string::npos && close >= 2)
-        result.push_back(line.substr(close - 1, 1) + " " + line.substr(close + 2));
-      else
-        result.push_back("? " + line);
-    }
-    return result;
-  }
-
-private:
-  bool taken_ = false;
-};
 
 struct Rig {
   DeviceLog device;
