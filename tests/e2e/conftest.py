@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -209,6 +210,26 @@ class Program:
         return subprocess.Popen(self._argv(args), **popen_args)
 
 
+def wait_for_child_of(pid, timeout=20.0):
+    """Waits until process `pid` has a child: a tool that has started one is in its main loop,
+    with its signal handlers in place (under an emulator too, where the signal dispositions in
+    /proc are the emulator's). Returns the child's pid."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            # "pid (comm) state ppid ...": comm may hold blanks and parentheses
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                return int(entry.name)
+        time.sleep(0.02)
+    pytest.fail(f"process {pid} started no child within {timeout} s")
+
+
 @pytest.fixture(scope="session")
 def maintd(sim):
     """The tool: maintd.run("--defs") -> Result(status, stdout, stderr)."""
@@ -318,33 +339,40 @@ class Gateway:
 
     @contextlib.contextmanager
     def watch_shell(self):
-        """While inside, every start of /bin/sh is recorded before it runs the real shell; yields
-        a function returning the recorded argument lists (without argv[0]), oldest first."""
+        """While inside, every start of /bin/sh records its arguments (without argv[0]) and its
+        environment exactly as the kernel passed it (order and duplicates kept) before the real
+        shell runs. Yields a function returning the argument lists, oldest first; its
+        `environments()` returns [(arguments, environment entries)] in the same order."""
         sh = Path("/usr/bin/sh")
         usrbin = next((fs for mp, fs in _mount_types() if mp == "/usr/bin"), None)
         if not inside_gateway() or usrbin != "overlay":
             pytest.fail("watch_shell: /usr/bin is not the gateway's overlay; refusing to touch it")
         target = os.readlink(sh)
         real = (sh.parent / target).resolve()
-        log = self.state / "sh-calls"
+        logdir = self.state / "sh-calls"
+        shutil.rmtree(logdir, ignore_errors=True)
+        logdir.mkdir()
         wrapper = self.state / "sh-recorder"
-        # The count first, then the arguments, each NUL-terminated: arguments may hold anything.
-        wrapper.write_text(f'#!{real}\nprintf "%s\\0" "$#" "$@" >>{log}\nexec {real} "$@"\n')
+        # A script of the real shell: /proc/$$/environ is still the caller's vector. One directory
+        # per start, named to sort by time; arguments NUL-terminated, as they may hold anything.
+        wrapper.write_text(f"#!{real}\n"
+                           f"d={logdir}/$(date +%s%N)-$$\n"
+                           'mkdir "$d"\n'
+                           'printf "%s\\0" "$@" >"$d/args"\n'
+                           'cat /proc/$$/environ >"$d/environ"\n'
+                           f'exec {real} "$@"\n')
         wrapper.chmod(0o755)
-        log.unlink(missing_ok=True)
+
+        def fields(path):
+            return [os.fsdecode(f) for f in path.read_bytes().split(b"\0")[:-1]]
+
+        def environments():
+            return [(fields(d / "args"), fields(d / "environ")) for d in sorted(logdir.iterdir())]
 
         def recorded():
-            try:
-                fields = log.read_bytes().split(b"\0")[:-1]
-            except FileNotFoundError:
-                return []
-            calls = []
-            while fields:
-                n = int(fields.pop(0))
-                calls.append([os.fsdecode(f) for f in fields[:n]])
-                del fields[:n]
-            return calls
+            return [args for args, _ in environments()]
 
+        recorded.environments = environments
         sh.unlink()
         sh.symlink_to(wrapper)
         try:

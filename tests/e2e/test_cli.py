@@ -2,9 +2,10 @@
 
 import re
 import signal
-import time
 
 import pytest
+
+from conftest import wait_for_child_of
 
 # The tool's option table as the usage text must show it: (short, long, value name, description).
 OPTIONS = [
@@ -145,7 +146,7 @@ def test_termination_signal_gives_status_1(maintd, defsdir, sig):
     # A getter that takes long keeps the tool in its main loop.
     defsdir.write("qz7platform.defs", "PLATFORM_IDENTIFIER_GETTER='sleep 30; echo x'\n")
     p = maintd.start("--defsdir", defsdir.arg, "-l", "3", "--defs")
-    time.sleep(0.3)
+    wait_for_child_of(p.pid)  # the getter runs: the tool is in its main loop
     p.send_signal(sig)
     out, err = p.communicate(timeout=20)
     assert p.returncode == 1
@@ -156,7 +157,7 @@ def test_termination_signal_gives_status_1(maintd, defsdir, sig):
 def test_usr1_logs_statistics_and_keeps_running(maintd, defsdir):
     defsdir.write("qz7platform.defs", "PLATFORM_IDENTIFIER_GETTER='sleep 1; echo gw2x'\n")
     p = maintd.start("--defsdir", defsdir.arg, "-l", "5", "--defs")
-    time.sleep(0.3)
+    wait_for_child_of(p.pid)
     p.send_signal(signal.SIGUSR1)
     out, err = p.communicate(timeout=20)
     assert p.returncode == 0

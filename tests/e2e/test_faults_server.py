@@ -133,8 +133,8 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     update_server.set_report_answers(update_server.answer(json={"result": "ok"}, delay=45),
                                      update_server.answer(json={"result": "ok"}))
     t0 = time.monotonic()
+    # Its report is the first one the server sees: the upgrade's comes only after its own 30 s wait.
     report = maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--reporterror", "stalled")
-    time.sleep(0.5)   # its report is the first one the server sees
     runs = {
         "report": report,
         # Targets of their own: two downloads to one path would race for it.

@@ -1,25 +1,22 @@
 """--networktime: one NTP request to port 123, the transmit time printed for `date -s`."""
 
 import os
-import resource
 import subprocess
 import time
 
 import pytest
 
+from conftest import env_without_leak_check
+
 UTC = dict(os.environ, TZ="UTC")
 
 
 def run_timed(maintd, *args, env=UTC, timeout=30):
-    """Runs the tool; returns (status, stdout, stderr, wall seconds, CPU seconds)."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs the tool; returns (status, stdout, stderr, wall seconds)."""
     start = time.monotonic()
     p = maintd.start(*args, env=env)
     out, err = p.communicate(timeout=timeout)
-    wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return p.returncode, out, err, wall, cpu
+    return p.returncode, out, err, time.monotonic() - start
 
 
 @pytest.mark.parametrize("seconds, printed", [
@@ -29,7 +26,7 @@ def run_timed(maintd, *args, env=UTC, timeout=30):
 ])
 def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
     ntp_server.set_mode("reply", seconds=seconds)
-    status, out, err, _, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
+    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
     assert (status, out) == (0, printed), err
     request = ntp_server.received()[-1]
     assert request == b"\x0b" + bytes(47)
@@ -40,12 +37,12 @@ def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
 
 def test_short_datagram_is_skipped_and_the_reply_still_counts(maintd, ntp_server):
     ntp_server.set_mode("short", seconds=0xE79C0E00, short_length=10, short_gap=0.5)
-    status, out, err, _, _ = run_timed(maintd, "--networktime", "127.0.0.1")
+    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1")
     assert (status, out) == (0, b"2023-02-19 02:54:56"), err
 
 
 def test_unresolvable_name_fails_at_once(maintd):
-    status, out, err, wall, _ = run_timed(maintd, "--networktime", "no-such-host.invalid", "-l", "3")
+    status, out, err, _ = run_timed(maintd, "--networktime", "no-such-host.invalid", "-l", "3")
     assert (status, out) == (1, b"")
     assert b" E] Application: Cannot open socket: host 'no-such-host.invalid', service '123': error " in err
     assert b"(SocketComm:3)" in err
@@ -53,19 +50,26 @@ def test_unresolvable_name_fails_at_once(maintd):
 
 @pytest.mark.slow
 @pytest.mark.parametrize("mode", ["silent", "short"])
-def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_server, mode):
+def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_server, mode, tmp_path):
     # "short": a datagram too short to use, then nothing: the tool must read it and wait
-    # quietly instead of being woken again and again.
+    # quietly instead of being woken again and again. The waits are counted, not the CPU time
+    # (which a sanitizer or an emulator would decide).
     ntp_server.set_mode(mode, short_length=10, short_gap=60)
-    status, out, err, wall, cpu = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "3")
-    assert (status, out) == (1, b"")
-    assert b" E] Application: Timeout performing NTP time query" in err
+    trace = tmp_path / "polls"
+    start = time.monotonic()
+    p = subprocess.run(["strace", "-qq", "-o", str(trace), "-e", "trace=poll,ppoll,ppoll_time64",
+                        str(maintd.path), "--networktime", "127.0.0.1", "-l", "3"],
+                       capture_output=True, timeout=60, env=dict(env_without_leak_check(), TZ="UTC"))
+    wall = time.monotonic() - start
+    assert (p.returncode, p.stdout) == (1, b"")
+    assert b" E] Application: Timeout performing NTP time query" in p.stderr
     assert wall >= 9.5
-    assert cpu < 1.0, f"{cpu:.2f} s of CPU while waiting"
+    waits = [line for line in trace.read_text().splitlines() if "poll" in line]
+    assert len(waits) < 50, f"{len(waits)} waits in 10 s: woken again and again"
 
 
 def test_no_definitions_are_loaded(maintd, ntp_server, defsdir):
     defsdir.write("qz7platform.defs", "PLATFORM_IDENTIFIER_GETTER='touch /tmp/getter-ran; echo x'\n")
-    status, out, _, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", "127.0.0.1", "--defs")
+    status, out, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", "127.0.0.1", "--defs")
     assert status == 0 and out == b"2023-02-19 02:54:56"
     assert not os.path.exists("/tmp/getter-ran")

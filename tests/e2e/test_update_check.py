@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from updatesupport import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
-                           flash_names, mode_of, offer, record_shell_environments, script_runs, script_text, tool,
+                           flash_names, mode_of, offer, script_runs, script_text, tool,
                            unit)  # noqa: F401
 
 OFFER_LINE = b'{"result":{"version":"2.0","feed":"testing","releasenotes":"Faster.","updatetime":3600}}\n'
@@ -169,9 +169,9 @@ def test_probe_sees_the_answer_and_its_output_is_logged(maintd, unit, update_ser
 def test_probe_runs_sh_with_the_command_text_and_the_environment(maintd, unit, update_server, gateway):
     probe_with(update_server, "")
     env = dict(os.environ, QZ7_VERSION="inherited", QZ7_FWKEY="1", QZ7_UNRELATED="kept")
-    with record_shell_environments(gateway.state) as recorded:
+    with gateway.watch_shell() as shell_calls:
         r = check(maintd, unit, env=env)
-        calls = recorded()
+        calls = shell_calls.environments()
     assert r.status == 0, r.err
     runs = [(args, e) for args, e in calls if args[:1] == ["-c"] and "qz7uds" in args[1]]
     assert len(runs) == 1, calls

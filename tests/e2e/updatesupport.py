@@ -6,12 +6,10 @@ import os
 import shutil
 import stat
 import time
-from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
-from conftest import _mount_types, inside_gateway
 
 FLASH = Path("/flash")
 NEXT_VERSION = FLASH / "qz7nextversion"
@@ -96,47 +94,6 @@ def wait_until_gone(marker, timeout=10.0):
         if time.monotonic() > deadline:
             pytest.fail(f"a process with {marker!r} is still running after {timeout} s")
         time.sleep(0.02)
-
-
-@contextmanager
-def record_shell_environments(state):
-    """While inside, every start of /bin/sh records its arguments and the environment exactly as
-    the kernel passed it (order and duplicates kept) before the real shell runs. Yields a
-    function returning [(args, [env entries])] in start order."""
-    sh = Path("/usr/bin/sh")
-    usrbin = next((fs for mp, fs in _mount_types() if mp == "/usr/bin"), None)
-    if not inside_gateway() or usrbin != "overlay":
-        pytest.fail("record_shell_environments: /usr/bin is not the gateway's overlay; refusing to touch it")
-    target = os.readlink(sh)
-    real = (sh.parent / target).resolve()
-    logdir = state / "sh-env"
-    shutil.rmtree(logdir, ignore_errors=True)
-    logdir.mkdir()
-    wrapper = state / "sh-env-recorder"
-    # The wrapper is a script of the real shell: /proc/$$/environ is still the caller's vector.
-    wrapper.write_text(f"#!{real}\n"
-                       f"d={logdir}/$(date +%s%N)-$$\n"
-                       'mkdir "$d"\n'
-                       'printf "%s\\0" "$@" >"$d/args"\n'
-                       'cat /proc/$$/environ >"$d/environ"\n'
-                       f'exec {real} "$@"\n')
-    wrapper.chmod(0o755)
-
-    def recorded():
-        calls = []
-        for d in sorted(logdir.iterdir()):
-            args = [os.fsdecode(a) for a in (d / "args").read_bytes().split(b"\0")[:-1]]
-            env = [os.fsdecode(e) for e in (d / "environ").read_bytes().split(b"\0")[:-1]]
-            calls.append((args, env))
-        return calls
-
-    sh.unlink()
-    sh.symlink_to(wrapper)
-    try:
-        yield recorded
-    finally:
-        sh.unlink()
-        sh.symlink_to(target)
 
 
 def alert_file():
