@@ -270,17 +270,39 @@ static void wrapDescription(std::string& out, const std::string& text, size_t co
   out.pop_back(); // the row's own line end follows
 }
 
-std::string CmdLineApp::usageText() {
-  std::string toolName = invocationName_;
-  size_t slash = toolName.rfind('/');
-  if (slash != std::string::npos) toolName.erase(0, slash + 1);
-  std::string out = stringSubstitute(synopsis_, "%1$s", invocationName_);
-  out = stringSubstitute(out, "${toolpath}", invocationName_);
-  out = stringSubstitute(out, "${toolname}", toolName);
+// "  -x, --name <value>" of one option; `description` moves past the value name.
+static std::string optionHead(const OptionDescriptor& o, bool anyShort, const char*& description) {
+  std::string line = "  ";
+  if (anyShort) {
+    if (o.shortName) {
+      line += '-';
+      line += o.shortName;
+    } else {
+      line += "  ";
+    }
+    if (o.longName) line += o.shortName ? ", " : "  ";
+  }
+  if (o.longName) {
+    line += "--";
+    line += o.longName;
+  }
+  description = o.description;
+  const char* semi = strchr(description, ';');
+  if (o.withArgument && semi) {
+    line += " <";
+    line.append(description, static_cast<size_t>(semi - description));
+    line += ">";
+    description = semi + 1;
+  }
+  return line;
+}
 
+// The column the descriptions start in: after the widest head, at most 40. 0: nothing to list.
+static size_t descriptionColumn(const OptionDescriptor* table, bool& anyShort) {
   size_t maxWidth = 0;
-  bool anyShort = false, anyDescribed = false;
-  for (const OptionDescriptor* o = optionTable_; o && (o->longName || o->shortName); o++) {
+  bool anyDescribed = false;
+  anyShort = false;
+  for (const OptionDescriptor* o = table; o && (o->longName || o->shortName); o++) {
     if (!o->description) continue;
     anyDescribed = true;
     size_t w = o->longName ? strlen(o->longName) + 2 : 0;
@@ -289,35 +311,27 @@ std::string CmdLineApp::usageText() {
     if (w > maxWidth) maxWidth = w;
     if (o->shortName) anyShort = true;
   }
-  if (!anyDescribed) return out + "\n";
+  if (!anyDescribed) return 0;
   if (anyShort) maxWidth += 4;
-  size_t column = maxWidth + 4 < 40 ? maxWidth + 4 : 40;
+  return maxWidth + 4 < 40 ? maxWidth + 4 : 40;
+}
 
+std::string CmdLineApp::usageText() {
+  std::string toolName = invocationName_;
+  size_t slash = toolName.rfind('/');
+  if (slash != std::string::npos) toolName.erase(0, slash + 1);
+  std::string out = stringSubstitute(synopsis_, "%1$s", invocationName_);
+  out = stringSubstitute(out, "${toolpath}", invocationName_);
+  out = stringSubstitute(out, "${toolname}", toolName);
+
+  bool anyShort;
+  size_t column = descriptionColumn(optionTable_, anyShort);
+  if (column == 0) return out + "\n";
   out += "Options:\n";
   for (const OptionDescriptor* o = optionTable_; o && (o->longName || o->shortName); o++) {
     if (!o->description) continue;
-    std::string line = "  ";
-    if (anyShort) {
-      if (o->shortName) {
-        line += '-';
-        line += o->shortName;
-      } else {
-        line += "  ";
-      }
-      if (o->longName) line += o->shortName ? ", " : "  ";
-    }
-    if (o->longName) {
-      line += "--";
-      line += o->longName;
-    }
-    const char* desc = o->description;
-    const char* semi = strchr(desc, ';');
-    if (o->withArgument && semi) {
-      line += " <";
-      line.append(desc, static_cast<size_t>(semi - desc));
-      line += ">";
-      desc = semi + 1;
-    }
+    const char* desc;
+    std::string line = optionHead(*o, anyShort, desc);
     size_t firstLimit = 98 - column;
     if (line.size() < column) {
       line.append(column - line.size(), ' ');

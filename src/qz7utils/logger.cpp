@@ -51,8 +51,8 @@ void Logger::logV(int level, const char* format, va_list args) {
   output(level, "", message.c_str());
 }
 
-void Logger::output(int level, const char* context, const char* message) {
-  std::lock_guard<std::mutex> guard(lock_);
+// "[YYYY-mm-dd HH:MM:SS.mmm X] ", with the time since the previous line when asked for.
+std::string Logger::linePrefix(int level) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   struct tm local;
@@ -68,6 +68,12 @@ void Logger::output(int level, const char* context, const char* message) {
   int markIndex = level < 0 ? 0 : (level > 7 ? 7 : level);
   stringFormatAppend(prefix, " %c] ", levelMarks[markIndex]);
   lastOutput_ = now;
+  return prefix;
+}
+
+void Logger::output(int level, const char* context, const char* message) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::string prefix = linePrefix(level);
 
   FILE* primary;
   FILE* secondary = nullptr;

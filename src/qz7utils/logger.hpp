@@ -33,6 +33,9 @@ public:
   void logV(int level, const char* format, va_list args);
   /// Writes one message; callers have tested isEnabled.
   void output(int level, const char* context, const char* message);
+
+private:
+  std::string linePrefix(int level);
 };
 
 extern Logger globalLogger;
