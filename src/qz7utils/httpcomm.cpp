@@ -30,6 +30,9 @@ constexpr MLTime streamPollInterval = 50 * MilliSecond;
 // Receive buffer when not streaming: large reads keep a big download cheap; the pieces are not
 // observable there.
 constexpr long bulkBufferSize = 100 * 1024;
+// A body for a descriptor goes out in blocks of at least this: a chunked body of single bytes
+// must not cost a system call per byte.
+constexpr size_t bodyWriteBlock = 64 * 1024;
 constexpr size_t maxErrorText = 99;
 constexpr size_t maxNonceLength = 255;
 
@@ -113,8 +116,9 @@ std::string sslErrorText() {
   return buffer;
 }
 
-/// Writes everything it can; errors are ignored (the transfer goes on), as for any body output.
-void writeAll(int fd, const char* data, size_t length) {
+/// Writes all of it, waiting for a descriptor that is not ready (at most the wait limit each
+/// time); 0, or the errno of the write that failed.
+int writeAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
     if (n > 0) {
@@ -124,9 +128,10 @@ void writeAll(int fd, const char* data, size_t length) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(defaultWait / MilliSecond)) <= 0) return;
+      if (poll(&p, 1, static_cast<int>(defaultWait / MilliSecond)) <= 0) return EAGAIN;
     } else {
-      if (n < 0 && errno == EPIPE) {
+      int err = n < 0 ? errno : EIO;
+      if (err == EPIPE) {
         // SIGPIPE is blocked on the worker; take the pending one so it cannot hit anyone later.
         sigset_t pipeSet;
         sigemptyset(&pipeSet);
@@ -134,9 +139,10 @@ void writeAll(int fd, const char* data, size_t length) {
         struct timespec zero = {0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);
       }
-      return;
+      return err;
     }
   }
+  return 0;
 }
 
 // Variadic curl options must get exactly the type they expect.
@@ -242,6 +248,8 @@ struct HttpComm::Exchange {
   std::vector<std::pair<std::string, std::string>> headers; // of the current head, in order
   MLTime lastActivity = 0;
   curl_off_t lastUploaded = 0;
+  std::string bodyOut;  // body bytes for the descriptor not written yet
+  int writeErrno = 0;   // the descriptor took no more
 
   Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a)
       : comm(c), thread(t), api(a), request(c.job_.request), settings(c.job_.settings) {}
@@ -253,6 +261,9 @@ struct HttpComm::Exchange {
   }
   /// The wait limit for connecting, the head and each pause in the body.
   MLTime waitLimit() const { return settings.readTimeout > 0 ? settings.readTimeout : defaultWait; }
+
+  /// Writes what is buffered for the body descriptor; false once a write failed.
+  bool flushBody();
 
   // The steps of an exchange, in order.
   void addHeadLines(CurlHeaderList& head) const;
@@ -459,7 +470,8 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   ex.lastActivity = MainLoop::monotonicNow();
   if (comm.abort_) return 0;
   if (rq.bodyFd >= 0) {
-    writeAll(rq.bodyFd, data, length);
+    ex.bodyOut.append(data, length);
+    if (ex.bodyOut.size() >= bodyWriteBlock && !ex.flushBody()) return 0; // ends the transfer
     return length;
   }
   if (!rq.stream) {
@@ -512,6 +524,14 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+bool HttpComm::Exchange::flushBody() {
+  if (writeErrno != 0) return false;
+  if (bodyOut.empty()) return true;
+  writeErrno = writeAll(request.bodyFd, bodyOut.data(), bodyOut.size());
+  bodyOut.clear();
+  return writeErrno == 0;
+}
+
 void HttpComm::runExchange(Exchange& ex) {
   CurlEasy easy(ex.api);
   if (!easy.get()) {
@@ -523,6 +543,7 @@ void HttpComm::runExchange(Exchange& ex) {
   ex.setRequestOptions(easy.get(), head);
   if (ex.tls) ex.setTrustOptions(easy.get());
   ex.transfer(easy.get());
+  ex.flushBody(); // whatever arrived, the end of an error page or of a cut body included
 }
 
 // ---- main thread
@@ -727,11 +748,18 @@ void HttpComm::failWith(long code, const std::string& text) {
   pendingError_ = ErrorPtr(new HttpCommError(code, cutErrorText(text)));
 }
 
-// Scheme, host, port and target of the URL; false for a scheme other than http and https.
-static bool splitTarget(const std::string& url, bool& tls, std::string& host, uint16_t& port, std::string& path,
-                        std::string& scheme) {
+// A blank or a control character would split the request line or a header line on the wire.
+static bool isSendable(const std::string& text) {
+  for (unsigned char c : text)
+    if (c <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
+// Scheme, host, port and target of the URL; an error when it cannot be requested.
+static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port,
+                            std::string& path, std::string& scheme) {
   std::string hostPart;
-  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
+  splitUrl(request.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
   if (scheme == "http") {
     tls = false;
     port = 80;
@@ -739,17 +767,27 @@ static bool splitTarget(const std::string& url, bool& tls, std::string& host, ui
     tls = true;
     port = 443;
   } else {
-    return false;
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidProtocol, "invalid protocol"));
   }
-  splitHostPort(hostPart.c_str(), &host, &port);
+  if (!isSendable(request.url))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a blank or a control character"));
+  if (request.method.empty() || !isSendable(request.method))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
+  if (!splitHostPort(hostPart.c_str(), &host, &port))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "port is no number from 1 to 65535"));
   if (path.empty()) path = "/";
-  return true;
+  return ErrorPtr();
 }
 
 // The error the last exchange ends the request with, where there is one.
 void HttpComm::settleOutcome(const Exchange& ex) {
   const CurlApi* api = ex.api;
-  if (!ex.failText.empty()) {
+  if (ex.writeErrno != 0) {
+    // Not a word of it may go missing: the request has failed.
+    replacePendingError(new HttpCommError(HttpCommError::readError,
+                                          std::string("HTTP read error: cannot write the body: ") +
+                                              strerror(ex.writeErrno)));
+  } else if (!ex.failText.empty()) {
     failWith(HttpCommError::noResponse, ex.failText);
   } else if (!ex.headDone) {
     std::string text;
@@ -784,8 +822,9 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   bool tls;
   std::string scheme, host, path;
   uint16_t port;
-  if (!splitTarget(job_.request.url, tls, host, port, path, scheme)) {
-    failWith(HttpCommError::invalidProtocol, "invalid protocol");
+  ErrorPtr unsendable = splitTarget(job_.request, tls, host, port, path, scheme);
+  if (unsendable) {
+    pendingError_ = unsendable;
     return;
   }
   std::string loadError;

@@ -21,6 +21,7 @@ class HttpCommError : public Error {
 public:
   enum : long {
     invalidProtocol = 10000, ///< scheme neither http nor https; nothing was sent
+    invalidRequest = 10001,  ///< a URL or method that cannot be sent as it is; nothing was sent
     readError = 10002,       ///< "HTTP read error: %s" while reading the body
     noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
   };

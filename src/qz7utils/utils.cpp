@@ -236,6 +236,20 @@ uint64_t macAddressFromText(const std::string& text) {
   return mac;
 }
 
+// ---- descriptors ----------------------------------------------------------------------------------------
+
+void openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as all below it are open by now.
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 // ---- URLs -------------------------------------------------------------------------------------------------
 
 static void setOut(std::string* out, const std::string& value) {
@@ -253,7 +267,9 @@ void splitUrl(const char* url, std::string* scheme, std::string* hostPart, std::
     while (p < rest.size() && rest[p] == '/')
       ++p;
     rest.erase(0, p);
+    // User info belongs to the authority: an '@' in the path, query or fragment is no separator.
     size_t at = rest.find('@');
+    if (at != std::string::npos && at > rest.find_first_of("/?#")) at = std::string::npos;
     if (at != std::string::npos) {
       std::string credentials = rest.substr(0, at);
       size_t pwColon = credentials.find(':');
@@ -283,7 +299,7 @@ void splitUrl(const char* url, std::string* scheme, std::string* hostPart, std::
   setOut(password, thePassword);
 }
 
-void splitHostPort(const char* hostPart, std::string* host, uint16_t* port) {
+bool splitHostPort(const char* hostPart, std::string* host, uint16_t* port) {
   std::string text = nonNull(hostPart);
   size_t colon = std::string::npos;
   if (!text.empty() && text[0] == '[') {
@@ -295,7 +311,7 @@ void splitHostPort(const char* hostPart, std::string* host, uint16_t* port) {
   }
   if (colon == std::string::npos) {
     setOut(host, text);
-    return;
+    return true;
   }
   setOut(host, text.substr(0, colon));
   size_t p = colon + 1;
@@ -308,6 +324,8 @@ void splitHostPort(const char* hostPart, std::string* host, uint16_t* port) {
   }
   // A number beyond 16 bits is no port: leave the caller's default.
   if (any && value <= 65535 && port) *port = static_cast<uint16_t>(value);
+  // An empty port is the default one; anything else must be a port number, whole.
+  return p == text.size() && (!any || (value >= 1 && value <= 65535));
 }
 
 // ---- Lines and files --------------------------------------------------------------------------------------

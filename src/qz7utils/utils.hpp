@@ -46,10 +46,17 @@ std::string binaryToHex(const std::string& bytes, bool upperCase = true);
 /// Six hex byte pairs as a 48-bit number, first byte most significant; 0 unless exactly six bytes.
 uint64_t macAddressFromText(const std::string& text);
 
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Called before anything
+/// else opens a descriptor: otherwise the next one opened (a pipe, a socket) would take the place
+/// of standard input or output, and what is meant for standard output would go there.
+void openStandardDescriptors();
+
 // URLs (any output may be null)
 void splitUrl(const char* url, std::string* scheme, std::string* hostPart, std::string* path, std::string* user,
               std::string* password);
-void splitHostPort(const char* hostPart, std::string* host, uint16_t* port);
+/// Host and port of "host[:port]" ("[v6]:port" too); the port stays as it was when none is given.
+/// False when a port is given that is no number from 1 to 65535.
+bool splitHostPort(const char* hostPart, std::string* host, uint16_t* port);
 
 // Lines and files
 bool readLine(FILE* file, std::string& line);

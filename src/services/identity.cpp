@@ -1,6 +1,7 @@
 #include "services/identity.hpp"
 
 #include "definitions/keys.hpp"
+#include "logger.hpp"
 #include "utils.hpp"
 
 #include <cstdio>
@@ -9,9 +10,22 @@
 
 namespace qz7 {
 
+// What `eval` takes as an assignment and nothing else: [A-Za-z_][A-Za-z0-9_]*.
+static bool isShellName(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 void printDefinitions(ToolContext& ctx) {
   std::string out;
   for (const auto& d : ctx.defs) {
+    if (!isShellName(d.first)) {
+      // Printed, it would be a command in every `eval "$(qz7maintd --defs)"`.
+      LOG(LOG_WARNING, "definition name '%s' is no shell variable name: left out", d.first.c_str());
+      continue;
+    }
     out += d.first;
     out += '=';
     out += shellQuote(d.second);

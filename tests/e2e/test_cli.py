@@ -1,7 +1,9 @@
 """Command line: usage text, option errors, mode precedence, exit statuses, logging, signals."""
 
+import os
 import re
 import signal
+import subprocess
 
 import pytest
 
@@ -163,3 +165,20 @@ def test_usr1_logs_statistics_and_keeps_running(maintd, defsdir):
     assert p.returncode == 0
     assert b" N] Application: SIGUSR1 requests Mainloop statistics:" in err
     assert b"PLATFORM_IDENTIFIER='gw2x'" in out
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)],
+                         ids=lambda c: "closed-" + "-".join(map(str, c)))
+@pytest.mark.parametrize("mode", ["webreq", "networktime", "json"])
+def test_closed_standard_descriptors_are_no_place_for_ours(maintd, defsdir, web_server, ntp_server, mode, closed):
+    # Started with some of 0, 1 and 2 closed, the tool must not hand them to its own pipes and
+    # sockets: a body written to "standard output" would then be read back as signals.
+    args = {"webreq": ["--webreq", web_server.url("/big?size=300000")],
+            "networktime": ["--networktime", "127.0.0.1"],
+            "json": ["--defsdir", defsdir.arg, "--json", '{"cmd":"devinfo"}']}[mode]
+    p = subprocess.Popen([str(maintd.path), "-l", "3", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=lambda: [os.close(fd) for fd in closed],
+                         env=dict(os.environ, TZ="UTC"))
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0, err
+    assert err == b"", err  # nothing at error level: no signals read from a body, no failure

@@ -1,6 +1,7 @@
 """Definitions: the .defs reader, stage order and precedence, getters, one-line files,
 unit values, derived values, --defs output and --deviceinfo."""
 
+import json
 import os
 import subprocess
 
@@ -161,6 +162,24 @@ def test_defs_output_quotes_for_the_shell(maintd, defsdir):
         assert d[f"V{i}"] == v
     assert not os.path.exists("/tmp/pwned")
     assert r.out.splitlines() == sorted(r.out.splitlines(), key=lambda l: l.split("=", 1)[0].encode())
+
+
+def test_defs_prints_only_shell_variable_names(maintd, defsdir):
+    # A name is whatever stands before '='; only a shell variable name may reach `eval`.
+    names = ["GOOD_1", "_lead", "mixedCase", "touch /tmp/qz7test-ran;X", "A-B", "9LIVES", "Ä", "a.b"]
+    only(defsdir, {"qz7platform.defs": "".join(f"{n}=v\n" for n in names)})
+    r = maintd.run("--defsdir", defsdir.arg, "--defs", "-l", "4")
+    assert r.status == 0
+    printed = {line.split("=", 1)[0] for line in r.out.splitlines()}
+    assert {"GOOD_1", "_lead", "mixedCase"} <= printed
+    assert not printed & set(names[3:])
+    for name in names[3:]:
+        assert f"W] definition name '{name}' is no shell variable name: left out" in r.err
+    subprocess.run(["sh", "-c", r.out], check=True, cwd="/tmp")
+    assert not os.path.exists("/tmp/qz7test-ran")
+    # the definitions themselves are kept as read
+    answer = json.loads(maintd.run("--defsdir", defsdir.arg, "--json", '{"cmd":"devinfo"}').stdout)["result"]
+    assert answer["touch /tmp/qz7test-ran;X"] == "v"
 
 
 def test_defsdir_forms(maintd, defsdir, tmp_path):

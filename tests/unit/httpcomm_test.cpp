@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
 #include <sys/wait.h>
 
 using namespace qz7;
@@ -149,6 +151,30 @@ TEST_F(HttpCommTest, OtherSchemesFailWithoutConnecting) {
   close(fd);
 }
 
+TEST_F(HttpCommTest, UnsendableTargetsAndMethodsFailBeforeAnythingIsSent) {
+  Server server([](const Request&, Connection& c) { c.send(response(200, "ok")); });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct {
+    HttpRequest request;
+    const char* message;
+  } cases[] = {
+      {request(base + "/a\r\nX-Injected: 1"), "URL holds a blank or a control character"},
+      {request(base + "/a b"), "URL holds a blank or a control character"},
+      {request(base + "/\x7f"), "URL holds a blank or a control character"},
+      {request(base + "/", "GET /x HTTP/1.1\r\n"), "method is empty or holds a blank or a control character"},
+      {request(base + "/", ""), "method is empty or holds a blank or a control character"},
+      {request("http://127.0.0.1:99999/"), "port is no number from 1 to 65535"},
+      {request("http://127.0.0.1:0/"), "port is no number from 1 to 65535"},
+      {request("http://127.0.0.1:80x/"), "port is no number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.url + " " + c.request.method);
+    Outcome o = run(c.request);
+    expectError(o.error, "HttpComm", 10001, c.message);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
   Server server([](const Request&, Connection& c) { c.send(response(200, "ok")); });
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -278,6 +304,55 @@ TEST_F(HttpCommTest, ReceivedHeadersKeepCaseAndTheLastValue) {
 
   o = run(server.url("/h"));
   EXPECT_FALSE(o.response.headers) << "not kept unless asked for";
+}
+
+TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInLargeWrites) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += chunk(std::string(1, static_cast<char>('a' + i % 26)));
+  Server server([&body](const Request&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n");
+  });
+  // A packet socket keeps every write a message of its own: their sizes show how it was written.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  int size = 1 << 20;
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::vector<ssize_t> writes;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = recv(fds[0], buffer.data(), buffer.size(), 0)) > 0) writes.push_back(n);
+  });
+  HttpRequest toSocket(server.url("/tiny"));
+  toSocket.bodyFd = fds[1];
+  Outcome o = run(toSocket);
+  shutdown(fds[1], SHUT_WR);
+  reader.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
+  ssize_t total = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    total += writes[i];
+    if (i + 1 < writes.size()) {
+      EXPECT_GE(writes[i], 64 * 1024) << "write " << i;
+    }
+  }
+  EXPECT_EQ(total, 20000);
+  EXPECT_EQ(writes.size(), 1u) << "20000 bytes fit one block";
+}
+
+TEST_F(HttpCommTest, ABodyTheDescriptorDoesNotTakeFailsTheRequest) {
+  Server server([](const Request&, Connection& c) { c.send(response(200, std::string(300000, 'x'))); });
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]); // nobody reads: EPIPE
+  HttpRequest toPipe(server.url("/lost"));
+  toPipe.bodyFd = fds[1];
+  Outcome o = run(toPipe);
+  close(fds[1]);
+  expectError(o.error, "HttpComm", 10002, "HTTP read error: cannot write the body: Broken pipe");
 }
 
 TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {

@@ -316,6 +316,10 @@ TEST(Url, SplitUrl) {
       {"http://[fe80::1]:8080/x", "http", "[fe80::1]:8080", "/x", "", ""},
       {"plainhost", "", "plainhost", "", "", ""},
       {"file:///etc/x", "file", "etc", "/x", "", ""},
+      // user info ends the authority only when it stands in it
+      {"http://h/p?mail=a@other:81/x", "http", "h", "/p?mail=a@other:81/x", "", ""},
+      {"http://h?a@b", "http", "h", "/?a@b", "", ""},
+      {"http://u@h/p@q", "http", "h", "/p@q", "u", ""},
   };
   for (const auto& c : cases) {
     std::string scheme = "?", host = "?", path = "?", user = "?", password = "?";
@@ -341,20 +345,24 @@ TEST(Url, SplitHostPort) {
     const char* hostPart;
     const char* host;
     uint16_t port; // 443 means "left unchanged"
+    bool valid;    // a port, if any, from 1 to 65535
   } cases[] = {
-      {"[fe80::1]:8080", "[fe80::1]", 8080}, {"[fe80::1]", "[fe80::1]", 443}, {"myhost", "myhost", 443},
-      {"myhost:80", "myhost", 80},           {"myhost:", "myhost", 443},      {"myhost:x1", "myhost", 443},
-      {"myhost:65535", "myhost", 65535},     {"myhost:99999", "myhost", 443}, {"10.0.0.1:0", "10.0.0.1", 0},
+      {"[fe80::1]:8080", "[fe80::1]", 8080, true}, {"[fe80::1]", "[fe80::1]", 443, true},
+      {"myhost", "myhost", 443, true},             {"myhost:80", "myhost", 80, true},
+      {"myhost:", "myhost", 443, true},            {"myhost:x1", "myhost", 443, false},
+      {"myhost:65535", "myhost", 65535, true},     {"myhost:99999", "myhost", 443, false},
+      {"10.0.0.1:0", "10.0.0.1", 0, false},        {"myhost:80x", "myhost", 80, false},
+      {"myhost:-1", "myhost", 443, false},
   };
   for (const auto& c : cases) {
     std::string host = "?";
     uint16_t port = 443;
-    splitHostPort(c.hostPart, &host, &port);
+    EXPECT_EQ(splitHostPort(c.hostPart, &host, &port), c.valid) << c.hostPart;
     EXPECT_EQ(c.host, host) << c.hostPart;
     EXPECT_EQ(c.port, port) << c.hostPart;
   }
   uint16_t port = 1;
-  splitHostPort("h:2", nullptr, &port);
+  EXPECT_TRUE(splitHostPort("h:2", nullptr, &port));
   EXPECT_EQ(2, port);
 }
 
