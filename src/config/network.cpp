@@ -1,6 +1,5 @@
 #include "config/network.hpp"
 
-#include "fdcomm.hpp"
 #include "definitions/keys.hpp"
 #include "utils.hpp"
 
@@ -41,31 +40,6 @@ JsonObjectPtr ipConfigStatus(const Definitions& defs, const std::string& output)
   for (const char* name : {"netmask", "gatewayip", "dnsip", "dnsip2"})
     status->setMember(name, JsonObject::makeString(addressForKey(output, name)));
   return status;
-}
-
-using OutputHandler = std::function<void(const std::string& output)>;
-
-void quietOutputCollected(FdStringCollectorPtr collector, OutputHandler done) {
-  collector->detachAndClose();
-  done(collector->collected);
-}
-
-// Runs a command line and hands its standard output to `done` (empty when it could not start).
-// The loop's own collector logs what it collected; this one does not, for outputs that hold a
-// passphrase.
-void runCollectingQuietly(MainLoop& loop, const char* commandLine, OutputHandler done) {
-  FdStringCollectorPtr collector(new FdStringCollector(loop));
-  int fd = -1;
-  pid_t pid = loop.fork_and_shell(
-      [collector, done](ErrorPtr, const std::string&) {
-        if (collector->fd() < 0) {
-          done(std::string()); // not started: the callback runs before the pipe is attached
-          return;
-        }
-        collector->collectToEnd([collector, done](ErrorPtr) { quietOutputCollected(collector, done); });
-      },
-      commandLine, ChildOptions().handingOutputTo(&fd));
-  if (pid >= 0) collector->attachFd(fd);
 }
 
 const char* const wifiInterfaces[] = {"cli", "ap"};
@@ -137,16 +111,23 @@ void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply r
       logged += call + (std::string(setting) == "key" ? passphraseMask : word) + ";";
     }
   }
+  // The status holds the passphrases, the set form's command line too: neither reaches the log.
+  ChildOptions quiet = ChildOptions().collectingOutput().withoutOutputLog();
   if (!setForm) {
-    runCollectingQuietly(ctx.loop, "qz7wificonf",
-                         [reply](const std::string& output) { reply.result(wifiConfigStatus(output)); });
+    ctx.loop.fork_and_shell(
+        [reply](ErrorPtr, const std::string& output) { reply.result(wifiConfigStatus(output)); }, "qz7wificonf",
+        quiet);
+    return;
+  }
+  if (commands.find('\0') != std::string::npos) {
+    // A shell word ends at its first NUL: the script would set something the user did not ask for.
+    reply.error(makeError(1, "Wi-Fi setting holds a NUL character"));
     return;
   }
   commands += " qz7wificonf commit now";
   logged += " qz7wificonf commit now";
   OLOG(ctx.logger, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
-  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(),
-                          ChildOptions().collectingOutput());
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), quiet);
 }
 
 } // namespace qz7

@@ -40,7 +40,7 @@ void setPasswordCommand(ToolContext& ctx, const JsonRequest& request, JsonReply 
         else
           reply.error(error);
       },
-      device::sys::webServer, argv.data(), ChildOptions().collectingOutput());
+      device::sys::webServer, argv.data(), ChildOptions().collectingOutput().withoutOutputLog());
 }
 
 void userLevelCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {

@@ -28,7 +28,12 @@ JsonObjectPtr errorAnswer(const ErrorPtr& error) {
   return a;
 }
 
-// Passwords and keys never reach a log line, at whatever depth they stand.
+// Passwords and keys never reach a log line, at whatever depth they stand: the members the web UI
+// sends them in, and the definitions that hold them (in a "devinfo" answer).
+static bool isSecretMember(const std::string& name) {
+  return name == "password" || name == "key" || isSecretName(name);
+}
+
 static void maskSecrets(const JsonObjectPtr& value) {
   if (!value) return;
   if (value->isKind(json_type_object)) {
@@ -37,7 +42,7 @@ static void maskSecrets(const JsonObjectPtr& value) {
     std::vector<std::string> secrets;
     value->restartMemberIteration();
     while (value->nextMember(&name, &member)) {
-      if (name == "password" || name == "key")
+      if (isSecretMember(name))
         secrets.push_back(name);
       else
         maskSecrets(member);

@@ -27,6 +27,12 @@ bool Definitions::setDefinitionIfMissing(const std::string& name, const std::str
   return values_.emplace(name, value).second;
 }
 
+bool isSecretName(const std::string& name) {
+  for (const char* word : {"SECRET", "KEY", "PASSWORD"})
+    if (name.find(word) != std::string::npos) return true;
+  return false;
+}
+
 bool isTrueText(const std::string& text) {
   return !text.empty() && (text == "1" || text == "ok" || std::strchr("tTyY", text[0]) != nullptr) && text[0] != 0;
 }

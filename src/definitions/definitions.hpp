@@ -33,6 +33,10 @@ public:
   int userLevel() const;
 };
 
+/// A definition that holds a secret (PRODUCT_KITE_DOMAIN_SECRET, a key, a password): its name
+/// contains SECRET, KEY or PASSWORD. Its value never reaches a log line.
+bool isSecretName(const std::string& name);
+
 /// The rule of definitionIsTrue for any text.
 bool isTrueText(const std::string& text);
 

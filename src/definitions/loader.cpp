@@ -11,6 +11,12 @@ namespace {
 
 using Next = std::function<void()>;
 
+ChildOptions getterOptions(const std::string& target) {
+  ChildOptions options = ChildOptions().collectingOutput().withErrorOutput(ChildFd::devNull());
+  if (isSecretName(target)) options.withoutOutputLog(); // its output is the secret
+  return options;
+}
+
 // One loading, alive until its last stage: the getters' callbacks hold it.
 class Loading : public QZ7Obj {
   MainLoop& loop_;
@@ -54,7 +60,7 @@ private:
             self->defs_.setDefinition(targetName, "0");
           next();
         },
-        command.c_str(), ChildOptions().collectingOutput().withErrorOutput(ChildFd::devNull()));
+        command.c_str(), getterOptions(targetName));
     // A start failure has already called the callback.
   }
 

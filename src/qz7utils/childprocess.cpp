@@ -131,7 +131,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
   }
   LOG(LOG_DEBUG, "fork_and_execve: now calling waitForPid(%d)", pid);
   waitForPid(
-      [this, callback, collector](pid_t p, int status) { execChildTerminated(callback, collector, p, status); },
+      [this, callback, collector, logOutput = options.logOutput](pid_t p, int status) {
+        execChildTerminated(callback, collector, logOutput, p, status);
+      },
       pid);
   auto wait = waitHandlers_.find(pid);
   if (wait != waitHandlers_.end()) wait->second.ownGroup = ownGroup;
@@ -181,7 +183,8 @@ bool MainLoop::checkWait() {
   return true;
 }
 
-void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status) {
+void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, bool logOutput, pid_t pid,
+                                   int status) {
   LOG(LOG_DEBUG, "execChildTerminated: pid=%d, aStatus=%d", pid, status);
   if (!callback) {
     if (collector) collector->detachAndClose();
@@ -192,18 +195,24 @@ void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr c
   if (collector) {
     LOG(LOG_DEBUG, "- aAnswerCollector: starting collectToEnd");
     collector->collectToEnd(
-        [this, callback, collector, error](ErrorPtr) { childAnswerCollected(callback, collector, error); });
+        [this, callback, collector, logOutput, error](ErrorPtr) {
+          childAnswerCollected(callback, collector, logOutput, error);
+        });
   } else {
     LOG(LOG_DEBUG, "- no aAnswerCollector: callback immediately");
     callback(error, std::string());
   }
 }
 
-void MainLoop::childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, ErrorPtr error) {
+void MainLoop::childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, bool logOutput,
+                                    ErrorPtr error) {
   LOG(LOG_DEBUG, "childAnswerCollected: error = %s", Error::textOf(error).c_str());
   collector->detachAndClose();
   std::string output = std::move(collector->collected);
-  LOG(LOG_DEBUG, "- Answer = %s", output.c_str());
+  if (logOutput)
+    LOG(LOG_DEBUG, "- Answer = %s", output.c_str());
+  else
+    LOG(LOG_DEBUG, "- Answer: %zu bytes, not shown", output.size());
   callback(error, output);
 }
 

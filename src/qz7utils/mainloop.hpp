@@ -100,6 +100,9 @@ struct ChildOptions {
   int* outputPipe = nullptr;
   ChildFd input = ChildFd::inherit();
   ChildFd errorOutput = ChildFd::inherit();
+  /// The collected output goes to the debug log; off for a child whose command line or output
+  /// carries a secret (a passphrase, a key).
+  bool logOutput = true;
 
   ChildOptions& collectingOutput() {
     collectOutput = true;
@@ -120,6 +123,10 @@ struct ChildOptions {
   }
   ChildOptions& withErrorOutput(ChildFd to) {
     errorOutput = to;
+    return *this;
+  }
+  ChildOptions& withoutOutputLog() {
+    logOutput = false;
     return *this;
   }
 };
@@ -239,8 +246,9 @@ private:
   void endWait(std::map<pid_t, ChildWait>::iterator pos);
   /// SIGTERM to the process group of every child still waited for that leads one.
   void endChildGroups();
-  void execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, pid_t pid, int status);
-  void childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, ErrorPtr error);
+  void execChildTerminated(ExecCallback callback, FdStringCollectorPtr collector, bool logOutput, pid_t pid,
+                           int status);
+  void childAnswerCollected(ExecCallback callback, FdStringCollectorPtr collector, bool logOutput, ErrorPtr error);
 };
 
 /// Closes every descriptor above 2 (before execve).

@@ -149,6 +149,20 @@ def test_devinfo_lists_the_definitions_in_byte_order_then_the_times(maintd, json
     assert int(before_up) <= times["uptime"] <= int(after_up) + 1
 
 
+def test_devinfo_answer_keeps_the_secrets_and_its_log_line_masks_them(json_command, defsdir):
+    defsdir.write("qz7product.defs", (defsdir.path / "qz7product.defs").read_text()
+                  + "PRODUCT_API_KEY=api-77\nWEB_PASSWORD=pw-88\nsecret_lower=kept-99\n")
+    r = json_command({"cmd": "devinfo"}, "--loglevel", "7", defs=defsdir)
+    answer = json.loads(r.stdout)["result"]
+    # the web UI relies on them
+    assert (answer["PRODUCT_KITE_DOMAIN_SECRET"], answer["PRODUCT_API_KEY"], answer["WEB_PASSWORD"]) == \
+        ("d8e1f04b7c2a95e36b1f0ac4", "api-77", "pw-88")
+    for secret in ("d8e1f04b7c2a95e36b1f0ac4", "api-77", "pw-88"):
+        assert secret not in r.err
+    assert '"PRODUCT_KITE_DOMAIN_SECRET":"***"' in r.err
+    assert "kept-99" in r.err, "names are case-sensitive: only the upper-case words mark a secret"
+
+
 def test_devinfo_ignores_parameters(json_command):
     r = json_command({"cmd": "devinfo", "data": {"key": "x", "value": 1}})
     assert r.status == 0 and r.stdout.startswith(b'{"result":{"FIRMWARE_FEED":"prod",')

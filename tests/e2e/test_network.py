@@ -186,6 +186,26 @@ def test_passphrase_never_reaches_the_log(maintd, defsdir, gateway):
     assert "Top" not in r.err and "Secret" not in r.err
 
 
+def test_script_output_of_a_set_with_a_passphrase_stays_out_of_the_log(maintd, defsdir, gateway):
+    # Whatever the script says about what it was given is not logged either.
+    gateway.fake("qz7wificonf", script='echo "set $*"')
+    _, r = command(maintd, defsdir, "wificonfig", {"ap": {"key": "Unseen-Word-5"}}, "--loglevel", "7")
+    assert "Unseen-Word-5" not in r.err
+    assert "not shown" in r.err
+
+
+@pytest.mark.parametrize("data", [
+    {"cli": {"ssid": "Home\u0000Other"}},
+    {"ap": {"key": "half\u0000rest"}},
+    {"cli": {"encryption": "psk2\u0000"}},
+])
+def test_wificonfig_refuses_a_nul_character(maintd, defsdir, gateway, data):
+    # The shell would see the text only up to the NUL, and the answer would still say success.
+    r = maintd.run("--defsdir", defsdir.arg, "--json", json.dumps({"cmd": "wificonfig", "data": data}))
+    assert r.stdout == b'{"error":{"code":1,"message":"Wi-Fi setting holds a NUL character"}}\n'
+    assert argvs(gateway, "qz7wificonf") == []
+
+
 def test_status_passphrase_never_reaches_the_log(maintd, defsdir, gateway):
     gateway.fake("qz7wificonf", stdout="cli=1\ncli_ssid=Home\ncli_key=HiddenWord77\n")
     answer, r = command(maintd, defsdir, "wificonfig", {}, "--loglevel", "7")
@@ -272,8 +292,8 @@ def test_hostile_wifi_values_arrive_as_sent(maintd, defsdir, gateway, value):
 
 
 def test_nul_in_a_wifi_value_runs_no_injected_command(maintd, defsdir, gateway):
-    # The command line ends at the NUL inside an open quote: the shell refuses the whole line.
+    # Refused before any command line is made of it.
     answer, _ = command(maintd, defsdir, "wificonfig", {"cli": {"ssid": "a\u0000'; touch " + MARKER + "; '"}})
-    assert answer == {"result": None}
+    assert answer == {"error": {"code": 1, "message": "Wi-Fi setting holds a NUL character"}}
     assert not os.path.exists(MARKER)
     assert gateway.calls() == []
