@@ -1,6 +1,13 @@
 #include "config/timezone.hpp"
 
+#include "device/paths.hpp"
+#include "logger.hpp"
 #include "utils.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qz7 {
 
@@ -17,6 +24,17 @@ const ZoneRow zoneTable[] = {
     {nullptr, nullptr},
 };
 } // namespace
+
+// The shell's redirect follows a link and writes into whatever stands at the name: what anybody
+// but root put there goes first.
+static void removeUntrustedTimeZoneFile() {
+  const char* path = device::tmp::timeZone;
+  struct stat st;
+  if (lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == 0)) return;
+  LOG(LOG_ERR, "Removing %s: not a regular file owned by root", path);
+  if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) != 0)
+    LOG(LOG_ERR, "Cannot remove %s: %s", path, strerror(errno));
+}
 
 // Row by row from the start; the first equal row wins.
 static const ZoneRow* findZone(const std::string& zoneName) {
@@ -42,8 +60,9 @@ void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
     // keeps it that way should the table ever change.
     std::string command =
         stringFormat("uci set system.@system[0].zonename=%s;uci set system.@system[0].timezone=%s;"
-                     "uci commit system;echo $(uci -q get system.@system[0].timezone) >/tmp/TZ",
-                     shellQuote(row->name).c_str(), shellQuote(row->tz).c_str());
+                     "uci commit system;echo $(uci -q get system.@system[0].timezone) >%s",
+                     shellQuote(row->name).c_str(), shellQuote(row->tz).c_str(), device::tmp::timeZone);
+    removeUntrustedTimeZoneFile();
     // uci's own failures are not the caller's business: the answer is null whatever happened.
     ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, command.c_str(),
                             ChildOptions().collectingOutput());

@@ -71,7 +71,7 @@ private:
       std::string id;
       if (self->defs_.definition(def::PLATFORM_IDENTIFIER, id)) self->read("qz7platform-" + id + ".defs");
       std::string module;
-      if (readFirstLine(device::tmp::computingModule, module))
+      if (readTrustedFirstLine(device::tmp::computingModule, module))
         self->defs_.setDefinition(def::PLATFORM_COMPUTINGMODULE, module);
       self->runGetter(def::PLATFORM_PRODUCT_IDENTIFIER_GETTER, def::PRODUCT_IDENTIFIER, done);
     });
@@ -100,7 +100,8 @@ private:
     if (readFirstLine(dir_ + "qz7feed", line)) defs_.setDefinition(def::FIRMWARE_FEED, line);
     if (readFirstLine(dir_ + "qz7version", line)) defs_.setDefinition(def::FIRMWARE_VERSION, line);
     std::string level;
-    if (!readFirstLine(device::tmp::userLevel, level) && !readFirstLine(device::flash::userLevel, level) &&
+    // The one in /tmp raises the web UI's user level: only root's counts.
+    if (!readTrustedFirstLine(device::tmp::userLevel, level) && !readFirstLine(device::flash::userLevel, level) &&
         !defs_.definition(def::PRODUCT_DEFAULT_USER_LEVEL, level)) {
       level = defs_.definitionText(def::FIRMWARE_FEED) == "prod" ? "0" : "1";
     }

@@ -28,6 +28,7 @@ constexpr const char* download = "/tmp/qz7download"; ///< --download without --f
 constexpr const char* webUiCheckedUpdate = "/tmp/qz7-webui-checked-update";
 constexpr const char* userLevel = "/tmp/qz7userlevel";
 constexpr const char* computingModule = "/tmp/qz7-computing-module";
+constexpr const char* timeZone = "/tmp/TZ"; ///< the C library's time zone, written by the uci line
 } // namespace tmp
 
 /// System files and programs.
@@ -42,6 +43,8 @@ constexpr const char* webServer = "/usr/bin/qz7web";
 namespace service {
 /// Before an upgrade, a restart and a power-off.
 constexpr const char* stopAll = "sv stop qz7mbrd devhubd qz7web";
+/// After an upgrade that failed: the device must not stay without them.
+constexpr const char* startAll = "sv start qz7mbrd devhubd qz7web";
 /// The web-started upgrade: its own web server must answer first.
 constexpr const char* stopAllButWebServer = "sv stop qz7mbrd devhubd";
 constexpr const char* restartTunnel = "sv restart pagekite";

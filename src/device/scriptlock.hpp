@@ -6,10 +6,14 @@ namespace qz7 {
 /// The update script and the probe result file have fixed names: a second process (cron's check
 /// beside the web UI's, or a check beside an upgrade) would replace the script between another's
 /// verification and its run. Whoever writes, downloads or runs them holds this lock, an exclusive
-/// flock on /tmp/qz7uds.lock, until the process ends or becomes the script.
+/// flock on /tmp/qz7uds.lock, until the process ends; the final phase hands it to the script.
+/// Only a lock file of root's counts: anything else at that name is replaced, so that no other
+/// account can hold the lock (and with it every upgrade).
 class UpdateScriptLock {
   int fd_ = -1;
   bool held_ = false;
+
+  bool openLockFile();
 
 public:
   UpdateScriptLock() = default;
@@ -19,6 +23,9 @@ public:
 
   /// True once the lock is held (at once when it was already); false while another holds it.
   bool tryLock();
+  /// Before the process becomes the script: the script inherits the lock and holds it until it
+  /// and everything it started have ended.
+  void passOnAcrossExec();
 };
 
 } // namespace qz7

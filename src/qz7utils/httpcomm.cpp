@@ -30,8 +30,9 @@ constexpr MLTime streamPollInterval = 50 * MilliSecond;
 // Receive buffer when not streaming: large reads keep a big download cheap; the pieces are not
 // observable there.
 constexpr long bulkBufferSize = 100 * 1024;
-// A body for a descriptor goes out in blocks of at least this: a chunked body of single bytes
-// must not cost a system call per byte.
+// A body for a descriptor is gathered up to this before it is written, and what has come by the
+// time the transfer waits again goes out then: a chunked body of single bytes must not cost a
+// system call per byte, nor must a slow one stay unwritten.
 constexpr size_t bodyWriteBlock = 64 * 1024;
 constexpr size_t maxErrorText = 99;
 constexpr size_t maxNonceLength = 255;
@@ -402,6 +403,7 @@ void HttpComm::Exchange::transfer(CURL* h) {
       failText = api->multi_strerror(mc);
       return;
     }
+    if (!flushBody()) return; // what came is written before we wait for more
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {

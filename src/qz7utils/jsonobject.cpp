@@ -273,6 +273,12 @@ JsonObjectPtr JsonObject::parseFile(const std::string& path, ErrorPtr* error, bo
     }
     return JsonObjectPtr();
   }
+  JsonObjectPtr value = parseDescriptor(fd, error, allowComments);
+  close(fd);
+  return value;
+}
+
+JsonObjectPtr JsonObject::parseDescriptor(int fd, ErrorPtr* error, bool allowComments) {
   // A buffer of the file's size, at most one block. Files that report no size (proc, pipes)
   // get a whole block.
   size_t bufferSize = fileBlockSize;
@@ -287,7 +293,6 @@ JsonObjectPtr JsonObject::parseFile(const std::string& path, ErrorPtr* error, bo
     if (got <= 0) break;
     wantMore = parser.feedBlock(buffer.data(), static_cast<size_t>(got));
   }
-  close(fd);
   parser.finish();
   if (parser.succeeded()) return wrapValue(parser.takeResult());
   if (error) *error = parser.makeError(!parser.endedEarly());

@@ -79,6 +79,8 @@ public:
   /// The first JSON value in the file, or an empty handle.
   static JsonObjectPtr parseFile(const std::string& path, ErrorPtr* error = nullptr,
                                  bool allowComments = false);
+  /// The same from an open descriptor, read from where it stands; the caller closes it.
+  static JsonObjectPtr parseDescriptor(int fd, ErrorPtr* error = nullptr, bool allowComments = false);
 
   // Type tests
   json_type kind() const { return json_object_get_type(value_); }

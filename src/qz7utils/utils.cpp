@@ -1,5 +1,7 @@
 #include "utils.hpp"
 
+#include "logger.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -531,6 +533,67 @@ uint32_t crc32(const void* data, size_t length, uint32_t previous) {
   for (; length > 0; ++p, --length)
     crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
   return ~crc;
+}
+
+// ---- files in world-writable directories
+
+ErrorPtr writeFileAnew(const std::string& path, const std::string& text, mode_t mode) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errnoOr(EIO);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errnoOr(EIO);
+  errno = 0;
+  bool written = writeAll(fd, text.data(), text.size());
+  ErrorPtr err = written ? ErrorPtr() : errnoOr(ENOSPC);
+  if (close(fd) != 0 && Error::isOK(err)) err = errnoOr(EIO);
+  return err;
+}
+
+bool isTrustedFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int openTrustedFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), strerror(errno));
+    return -1;
+  }
+  if (!isTrustedFile(fd)) {
+    LOG(LOG_ERR, "Not trusting %s: not a regular file owned by root and writable by root alone", path.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readTrustedFile(const std::string& path, std::string& text) {
+  int fd = openTrustedFile(path);
+  if (fd < 0) return false;
+  FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    return false;
+  }
+  bool ok = readWhole(file, text);
+  fclose(file);
+  return ok;
+}
+
+bool readTrustedFirstLine(const std::string& path, std::string& line) {
+  int fd = openTrustedFile(path);
+  if (fd < 0) return false;
+  FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    return false;
+  }
+  std::string first;
+  bool ok = readLine(file, first);
+  fclose(file);
+  if (!ok) return false;
+  line = trim(first);
+  return true;
 }
 
 } // namespace qz7

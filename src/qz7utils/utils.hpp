@@ -71,6 +71,22 @@ ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// files never see it.
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 
+// Files in a world-writable directory (/tmp), where anyone may have put something at a fixed name.
+/// Removes what stands at `path` and creates it anew without following a link (O_EXCL,
+/// O_NOFOLLOW), `mode` with the umask applied, then writes `text`. Whatever appears at the name
+/// in between makes it fail instead of being written through.
+ErrorPtr writeFileAnew(const std::string& path, const std::string& text, mode_t mode = 0644);
+/// An open descriptor of a file root may believe: a regular file owned by root that group and
+/// others cannot write.
+bool isTrustedFile(int fd);
+/// Opens `path` for reading without following a link and returns the descriptor only when
+/// isTrustedFile holds; -1 for a missing file and for anything else, which is logged at error
+/// level with the path.
+int openTrustedFile(const std::string& path);
+/// readFile and readFirstLine for such a file: an untrusted one reads as absent.
+bool readTrustedFile(const std::string& path, std::string& text);
+bool readTrustedFirstLine(const std::string& path, std::string& line);
+
 // Hashes
 uint32_t fnv1a32(const void* data, size_t length, uint32_t hash = 2166136261u);
 /// CRC-32 of IEEE 802.3; pass the previous result to continue over further blocks.

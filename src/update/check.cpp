@@ -35,8 +35,14 @@ JsonObjectPtr checkAnswer(const UpdateInfo& info) {
 static void probeDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info) {
   if (Error::isOK(error)) {
     LOG(LOG_NOTICE, "Successfully executed update script in probing mode");
-    // The script may have changed the answer, or withdrawn the offer by removing "result".
-    JsonObjectPtr answer = JsonObject::parseFile(tmp::probeResult);
+    // The script may have changed the answer, or withdrawn the offer by removing "result". What
+    // stands there now is believed only when root wrote it.
+    JsonObjectPtr answer;
+    int fd = openTrustedFile(tmp::probeResult);
+    if (fd >= 0) {
+      answer = JsonObject::parseDescriptor(fd);
+      close(fd);
+    }
     if (!answer || !answer->member("result")) info.fwkey = 0;
     noteCheckResult(ctx, reply, info, answer);
   } else if (ExecError::statusOf(error) == 2) {
@@ -51,7 +57,7 @@ static void probeDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateI
 static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
   // The script reads the answer from there, and we read back what it left: without the file an
   // offer would come back as "no new version".
-  ErrorPtr written = writeFile(tmp::probeResult, answer->jsonText(0));
+  ErrorPtr written = writeFileAnew(tmp::probeResult, answer->jsonText(0));
   if (!Error::isOK(written)) {
     LOG(LOG_ERR, "Cannot write the probe result file %s: %s", tmp::probeResult, written->descriptionText());
     reply.endWithoutAnswer(1);
@@ -83,7 +89,13 @@ static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateI
       info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
-    lockUpdateScript(ctx, [&ctx, reply, info, answer]() { probe(ctx, reply, info, answer); });
+    lockUpdateScript(ctx, [&ctx, reply, info, answer](ErrorPtr error) {
+      if (!Error::isOK(error)) {
+        reply.endWithError(error);
+        return;
+      }
+      probe(ctx, reply, info, answer);
+    });
     return;
   }
   noteCheckResult(ctx, reply, info, answer);
@@ -130,7 +142,7 @@ static void noteCheckResult(ToolContext&, JsonReply reply, const UpdateInfo& inf
 
 void updateInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
   // Without the mark the upgrade the user then asks for would be refused as a replay: say so now.
-  ErrorPtr marked = writeFile(tmp::webUiCheckedUpdate, "ok");
+  ErrorPtr marked = writeFileAnew(tmp::webUiCheckedUpdate, "ok");
   if (!Error::isOK(marked)) {
     LOG(LOG_ERR, "Cannot mark the web UI's update check: %s", marked->descriptionText());
     reply.error(makeError(1, std::string("Cannot mark the update check: ") + marked->message()));

@@ -12,6 +12,8 @@
 
 namespace qz7 {
 
+static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
+
 // Runs on the main thread once the body is in the file (or the request failed).
 static void verifyDownload(int fd, const std::string& keyPath, const HttpResponse& response, ErrorPtr error,
                            const DownloadCallback& done) {
@@ -35,20 +37,40 @@ static void verifyDownload(int fd, const std::string& keyPath, const HttpRespons
   done(error, declared.length32(), declared.crc32of32());
 }
 
-void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
-  const std::string& path = what.path;
-  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", what.autocheck ? "auto-" : "",
-      what.component.c_str(), static_cast<unsigned long long>(what.fwkey), path.c_str());
+ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
+  const char* path = what.path.c_str();
   // A fresh file for every download. O_EXCL and O_NOFOLLOW: whatever appears at the fixed path
-  // between the unlink and the open (a link planted by someone else) makes us fail instead of
-  // writing through it.
-  unlink(path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
-  if (fd < 0) {
-    LOG(LOG_ERR, "Cannot create download file for write");
-    done(makeError(1, "Cannot create download file for write"), 0, 0);
+  // between the removal and the open (a link planted by someone else) makes us fail instead of
+  // writing through it. A directory there is never removed: the download fails.
+  unlink(path);
+  fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
+  if (fd >= 0) return ErrorPtr();
+  LOG(LOG_ERR, "Cannot create download file for write");
+  return makeError(1, "Cannot create download file for write");
+}
+
+static void logDownload(const ComponentDownload& what) {
+  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", what.autocheck ? "auto-" : "",
+      what.component.c_str(), static_cast<unsigned long long>(what.fwkey), what.path.c_str());
+}
+
+void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
+  logDownload(what);
+  int fd;
+  ErrorPtr error = openDownloadTarget(what, fd);
+  if (!Error::isOK(error)) {
+    done(error, 0, 0);
     return;
   }
+  requestComponent(ctx, what, fd, std::move(done));
+}
+
+void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {
+  logDownload(what);
+  requestComponent(ctx, what, fd, std::move(done));
+}
+
+static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {
   HttpRequest request(updateServerUrl, "POST");
   request.body = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component)->asCString();
   request.contentType = "application/json";

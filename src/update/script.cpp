@@ -19,19 +19,23 @@ namespace qz7 {
 
 static const MLTime lockRetryInterval = 100 * MilliSecond;
 
-void lockUpdateScript(ToolContext& ctx, std::function<void()> locked) {
+void lockUpdateScript(ToolContext& ctx, std::function<void(ErrorPtr error)> locked) {
   if (ctx.scriptLock.tryLock()) {
-    locked();
+    locked(ErrorPtr());
     return;
   }
   LOG(LOG_NOTICE, "update script in use by another process: waiting for it");
+  MLTime giveUp = MainLoop::now() + updateScriptLockWait;
   ctx.loop.scheduleIn(
-      [&ctx, locked](MLTimer& timer, MLTime) {
-        if (!ctx.scriptLock.tryLock()) {
+      [&ctx, locked, giveUp](MLTimer& timer, MLTime now) {
+        if (ctx.scriptLock.tryLock()) {
+          locked(ErrorPtr());
+        } else if (now >= giveUp) {
+          locked(makeError(1, stringFormat("update script in use by another process for %d minutes: given up",
+                                           static_cast<int>(updateScriptLockWait / (60 * Second)))));
+        } else {
           ctx.loop.repeatTimer(timer, lockRetryInterval);
-          return;
         }
-        locked();
       },
       lockRetryInterval);
 }
@@ -103,6 +107,8 @@ void runUpdateScript(ToolContext& ctx, const ScriptRun& run, ScriptCallback done
     fflush(stdout);
     fflush(stderr);
     closeAbove2OnExec();
+    // The script runs under the lock to its end: nobody may replace it while the shell opens it.
+    ctx.scriptLock.passOnAcrossExec();
     execve("/bin/sh", argv, envp.data());
     ErrorPtr error = SysError::fromErrno("execve() into update script failed");
     if (done) done(error);

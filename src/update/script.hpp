@@ -29,10 +29,14 @@ using ScriptCallback = std::function<void(ErrorPtr error)>;
 /// the twelve in their fixed order.
 std::vector<std::string> updateScriptEnvironment(const Definitions& defs, const ScriptRun& run, char** inherited);
 
-/// Takes the update script lock (device/scriptlock.hpp); `locked` runs once it is held, at once
-/// when this process holds it already. Waiting is a retry on the loop, so signals still end the
-/// process.
-void lockUpdateScript(ToolContext& ctx, std::function<void()> locked);
+/// How long a check or an upgrade waits for another's run of the script: longer than an upgrade's
+/// download, phases and final phase take on a slow line.
+constexpr MLTime updateScriptLockWait = 10 * 60 * Second;
+
+/// Takes the update script lock (device/scriptlock.hpp); `locked` runs once it is held (at once
+/// when this process holds it already), or with an error after updateScriptLockWait. Waiting is a
+/// retry on the loop, so signals still end the process.
+void lockUpdateScript(ToolContext& ctx, std::function<void(ErrorPtr error)> locked);
 
 /// Child mode: `done` gets no error for exit status 0, else the ExecError (a signal counts as
 /// 128 + its number) or the start failure. Replace-process mode: does not return on success;

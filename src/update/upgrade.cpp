@@ -7,6 +7,7 @@
 #include "update/server.hpp"
 #include "utils.hpp"
 
+#include <memory>
 #include <unistd.h>
 
 namespace qz7 {
@@ -15,7 +16,27 @@ namespace {
 
 constexpr MLTime successDisplayTime = 3 * Second;
 
-void upgradeDone(ToolContext& ctx, ErrorPtr error) {
+/// One upgrade from its check on: what was offered, and whether the services are down.
+struct UpgradeRun {
+  UpdateInfo info;
+  bool autocheck = false;
+  bool servicesStopped = false;
+};
+using Run = std::shared_ptr<UpgradeRun>;
+
+// After a failure the device must not stay without its services (the web UI among them): the
+// user could not even try again. Started again, whatever sv makes of it; then `next`.
+void restartServices(ToolContext& ctx, const Run& run, std::function<void()> next) {
+  if (!run->servicesStopped) {
+    next();
+    return;
+  }
+  run->servicesStopped = false;
+  ctx.logger.log(LOG_NOTICE, "starting the services again");
+  ctx.loop.fork_and_shell([next](ErrorPtr, const std::string&) { next(); }, device::service::startAll);
+}
+
+void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   ctx.leds.green().holdOff();
   ctx.leds.red().holdOff();
   if (Error::isOK(error)) {
@@ -32,11 +53,13 @@ void upgradeDone(ToolContext& ctx, ErrorPtr error) {
   }
   ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
   ctx.leds.red().startBlinking(-1, 400 * MilliSecond, 80);
-  reportUpdateError(ctx, error->descriptionText()); // ends the program once answered
+  std::string text = error->descriptionText();
+  restartServices(ctx, run, [&ctx, text]() { reportUpdateError(ctx, text); }); // ends the program once answered
 }
 
 // The script may have left the device unbootable: stay alive, flash red, keep the watchdog
-// fed, so that the device can still be reached (ssh) until someone intervenes.
+// fed, so that the device can still be reached (ssh) until someone intervenes. The services
+// stay as the script left them.
 void enterFatalState(ToolContext& ctx) {
   ctx.logger.log(LOG_CRIT, "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
                            "ssh might still be used");
@@ -47,15 +70,15 @@ void enterFatalState(ToolContext& ctx) {
 }
 
 ScriptRun scriptRun(const UpdateInfo& info, const char* phase) {
-  ScriptRun run;
-  run.fwkey = info.fwkey;
-  run.version = info.version;
-  run.feed = info.feed;
-  run.phase = phase;
-  return run;
+  ScriptRun script;
+  script.fwkey = info.fwkey;
+  script.version = info.version;
+  script.feed = info.feed;
+  script.phase = phase;
+  return script;
 }
 
-void upgradeScriptDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
+void upgradeScriptDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   long status = ExecError::statusOf(error);
   if (status > 0) {
     error = new ExecError(status, stringFormat("Upgrade script returned with exit status = %ld", status));
@@ -64,9 +87,9 @@ void upgradeScriptDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error)
                                  "upgrade script via exec");
       ctx.leds.green().holdOn();
       ctx.leds.red().holdOn();
-      ScriptRun run = scriptRun(info, "exec");
-      run.replaceProcess = true;
-      runUpdateScript(ctx, run, [&ctx](ErrorPtr e) { upgradeDone(ctx, e); });
+      ScriptRun script = scriptRun(run->info, "exec");
+      script.replaceProcess = true;
+      runUpdateScript(ctx, script, [&ctx, run](ErrorPtr e) { upgradeDone(ctx, run, e); });
       return;
     }
     if (status >= 99) {
@@ -74,88 +97,111 @@ void upgradeScriptDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error)
       return;
     }
   }
-  upgradeDone(ctx, error);
+  upgradeDone(ctx, run, error);
 }
 
-void runUpgradeScript(ToolContext& ctx, const UpdateInfo& info) {
+void runUpgradeScript(ToolContext& ctx, const Run& run) {
   ctx.logger.log(LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
-  runUpdateScript(ctx, scriptRun(info, info.hasProbe ? "prepare" : nullptr),
-                  [&ctx, info](ErrorPtr e) { upgradeScriptDone(ctx, info, e); });
+  runUpdateScript(ctx, scriptRun(run->info, run->info.hasProbe ? "prepare" : nullptr),
+                  [&ctx, run](ErrorPtr e) { upgradeScriptDone(ctx, run, e); });
 }
 
-void installProbeDone(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
+void installProbeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (Error::isOK(error)) {
-    runUpgradeScript(ctx, info);
+    runUpgradeScript(ctx, run);
   } else if (ExecError::statusOf(error) == 2) {
     ctx.logger.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
-    bool autocheck = info.autocheck;
-    ctx.reloadDefinitions([&ctx, autocheck]() { startUpgrade(ctx, autocheck); });
+    ctx.reloadDefinitions([&ctx, run]() { startUpgrade(ctx, run->autocheck, run->servicesStopped); });
   } else {
-    upgradeDone(ctx, error);
+    upgradeDone(ctx, run, error);
   }
 }
 
-void scriptDownloaded(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
+void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    upgradeDone(ctx, error);
+    upgradeDone(ctx, run, error);
     return;
   }
   ctx.logger.log(LOG_NOTICE, "Successfully downloaded update script");
   ctx.leds.red().holdOn();
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 60);
-  if (info.probe) {
-    runUpdateScript(ctx, scriptRun(info, "installprobe"), [&ctx, info](ErrorPtr e) { installProbeDone(ctx, info, e); });
+  if (run->info.probe) {
+    runUpdateScript(ctx, scriptRun(run->info, "installprobe"),
+                    [&ctx, run](ErrorPtr e) { installProbeDone(ctx, run, e); });
   } else {
-    runUpgradeScript(ctx, info);
+    runUpgradeScript(ctx, run);
   }
 }
 
-void servicesStopped(ToolContext& ctx, const UpdateInfo& info, ErrorPtr error) {
+ComponentDownload updateScriptDownload(const Run& run) {
+  return ComponentDownload{"udscript", run->info.fwkey, device::tmp::updateScript, true, run->autocheck};
+}
+
+void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr error) {
+  run->servicesStopped = true;
   // runit's sv counts the services it could not stop in its exit status (1..99); 100 and up
   // are its own failures.
   long status = ExecError::statusOf(error);
   if (status < 0 || status >= 100) {
-    upgradeDone(ctx, makeError(1, std::string("Cannot stop services: ") + error->descriptionText()));
+    close(target);
+    upgradeDone(ctx, run, makeError(1, std::string("Cannot stop services: ") + error->descriptionText()));
     return;
   }
-  lockUpdateScript(ctx, [&ctx, info]() {
-    ComponentDownload script{"udscript", info.fwkey, device::tmp::updateScript, true, info.autocheck};
-    downloadComponent(ctx, script, [&ctx, info](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(ctx, info, e); });
+  downloadInto(ctx, updateScriptDownload(run), target,
+               [&ctx, run](ErrorPtr e, uint32_t, uint32_t) { scriptDownloaded(ctx, run, e); });
+}
+
+// Nothing the services' stop could be undone by may fail after it: the script's lock is ours
+// and its file made before they go down.
+void prepareAndStopServices(ToolContext& ctx, const Run& run) {
+  lockUpdateScript(ctx, [&ctx, run](ErrorPtr error) {
+    int target = -1;
+    if (Error::isOK(error)) error = openDownloadTarget(updateScriptDownload(run), target);
+    if (!Error::isOK(error)) {
+      upgradeDone(ctx, run, error);
+      return;
+    }
+    ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
+    ctx.loop.fork_and_shell(
+        [&ctx, run, target](ErrorPtr e, const std::string&) { servicesStopped(ctx, run, target, e); },
+        device::service::stopAll);
   });
 }
 
-void upgradeCheckDone(ToolContext& ctx, ErrorPtr, UpdateInfo info) {
+void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo info) {
   // A failed check has been logged already; for the upgrade it means "nothing to do".
   if (info.fwkey == 0) {
     ctx.leds.red().setActive(false);
     ctx.leds.green().setActive(true);
-    ctx.exitWith(0);
+    restartServices(ctx, run, [&ctx]() { ctx.exitWith(0); });
     return;
   }
+  run->info = info;
   ctx.logger.log(LOG_NOTICE,
                  "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
                  "updatetime[S]=%d, probe=%s%d",
                  static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize),
                  info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
-  ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
-  ctx.loop.fork_and_shell([&ctx, info](ErrorPtr e, const std::string&) { servicesStopped(ctx, info, e); },
-                          device::service::stopAll);
+  prepareAndStopServices(ctx, run);
 }
 
 } // namespace
 
-void startUpgrade(ToolContext& ctx, bool autocheck) {
+void startUpgrade(ToolContext& ctx, bool autocheck, bool servicesStopped) {
+  Run run = std::make_shared<UpgradeRun>();
+  run->autocheck = autocheck;
+  run->servicesStopped = servicesStopped;
   unlink(device::flash::nextVersion);
   ctx.setUpStatusLeds();
   ctx.leds.red().setActive(true);
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);
-  queryUpdateServer(ctx, autocheck, [&ctx](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, e, info); });
+  queryUpdateServer(ctx, autocheck, [&ctx, run](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, run, e, info); });
 }
 
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
   // The web UI's mark of its own check, where there is one, decides; else the definition.
   std::string mark;
-  bool checked = readFirstLine(device::tmp::webUiCheckedUpdate, mark)
+  bool checked = readTrustedFirstLine(device::tmp::webUiCheckedUpdate, mark)
                      ? isTrueText(mark)
                      : ctx.defs.definitionIsTrue(def::STATUS_WEB_UI_FWCHECK);
   if (!checked) {
@@ -163,7 +209,7 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
     return;
   }
   if (!reply.answerOkAndDetach()) return;
-  ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false); },
+  ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false, true); },
                           device::service::stopAllButWebServer);
 }
 

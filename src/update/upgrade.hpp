@@ -7,7 +7,8 @@
 namespace qz7 {
 
 /// The --firmwareupgrade mode; ends the program itself (or keeps it running in the fatal state).
-void startUpgrade(ToolContext& ctx, bool autocheck);
+/// `servicesStopped`: the caller has stopped some of the services already.
+void startUpgrade(ToolContext& ctx, bool autocheck, bool servicesStopped = false);
 
 /// JSON "firmwareupgrade": answers at once, the upgrade goes on in a detached child process.
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);

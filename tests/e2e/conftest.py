@@ -338,11 +338,12 @@ class Gateway:
         (self.state / "board-product").write_text(product_id + "\n")
 
     @contextlib.contextmanager
-    def watch_shell(self):
+    def watch_shell(self, prelude=""):
         """While inside, every start of /bin/sh records its arguments (without argv[0]) and its
         environment exactly as the kernel passed it (order and duplicates kept) before the real
         shell runs. Yields a function returning the argument lists, oldest first; its
-        `environments()` returns [(arguments, environment entries)] in the same order."""
+        `environments()` returns [(arguments, environment entries)] in the same order.
+        `prelude`: shell code run first (the arguments in "$@"), to make a shell slow, say."""
         sh = Path("/usr/bin/sh")
         usrbin = next((fs for mp, fs in _mount_types() if mp == "/usr/bin"), None)
         if not inside_gateway() or usrbin != "overlay":
@@ -360,6 +361,7 @@ class Gateway:
                            'mkdir "$d"\n'
                            'printf "%s\\0" "$@" >"$d/args"\n'
                            'cat /proc/$$/environ >"$d/environ"\n'
+                           f"{prelude}\n"
                            f'exec {real} "$@"\n')
         wrapper.chmod(0o755)
 

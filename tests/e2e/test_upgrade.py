@@ -1,10 +1,12 @@
 """--firmwareupgrade and the JSON "firmwareupgrade": the check, stopping services, the
 verified update script through its phases, LEDs, error reports and the fatal state."""
 
+import fcntl
 import json
 import os
 import shutil
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -198,3 +200,114 @@ def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, uni
     assert sv[:2] == [["stop", "qz7mbrd", "devhubd"], ["stop", "qz7mbrd", "devhubd", "qz7web"]]
     time.sleep(4)  # the success pattern lasts 3 s
     assert (led(RED), led(GREEN)) == ("0", "1")
+
+
+# ---- failures after the services were stopped
+
+STOP = ["stop", "qz7mbrd", "devhubd", "qz7web"]
+START = ["start", "qz7mbrd", "devhubd", "qz7web"]
+
+
+@pytest.mark.parametrize("knobs, body", [
+    (dict(drop_after=50, drop_mode="rst"), "exit 0"),   # the download cut by a reset
+    (dict(signature="bad"), "exit 0"),                  # a refused signature
+    ({}, "exit 1"),                                     # a failing prepare phase
+], ids=["download-reset", "bad-signature", "prepare-fails"])
+def test_a_failed_upgrade_starts_the_services_again(maintd, unit, update_server, gateway, knobs, body):
+    update_server.set_check_answer(json=offer(probe=False))
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", data=script(body), **knobs)
+    r = upgrade(maintd, unit)
+    assert "Upgrade failed: " in r.err
+    assert [c.argv for c in gateway.calls("sv")] == [STOP, START]
+    # started again before the report goes out
+    assert r.err.index("N] Application: starting the services again") < r.err.index("reporting error to server")
+    assert len(update_server.requests("report")) == 1
+
+
+def test_the_fatal_state_leaves_the_services_as_they_are(maintd, unit, update_server, gateway):
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 99"))
+    p = maintd.start("--defsdir", unit.arg, "-l", "2", "--firmwareupgrade")
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and b"Fatal" not in (Path("/proc") / str(p.pid) / "cmdline").read_bytes() \
+                and not runs():
+            time.sleep(0.1)
+        time.sleep(0.5)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=10)
+    assert [c.argv for c in gateway.calls("sv")] == [STOP]
+
+
+def test_the_web_started_upgrade_with_nothing_to_do_starts_what_it_stopped(maintd, unit, update_server, gateway):
+    MARKER.write_text("ok")
+    update_server.set_check_answer(json={"response": None})
+    r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}', timeout=10)
+    assert (r.status, r.stdout) == (0, b'{"result":null}\n')
+    deadline = time.monotonic() + 20
+    while len(gateway.calls("sv")) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], START]
+
+
+def test_a_planted_script_target_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server, gateway):
+    subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "mkdir", "/tmp/qz7uds.sh"],
+                   check=True, cwd="/tmp")
+    update_server.set_check_answer(json=offer())
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", data=script("exit 0"))
+    r = upgrade(maintd, unit)
+    assert "E] Application: Upgrade failed: Cannot create download file for write" in r.err
+    assert gateway.calls("sv") == [], "the services never went down"
+    assert update_server.requests("download") == []
+    assert len(update_server.requests("report")) == 1
+
+
+def test_the_script_lock_is_taken_before_the_services_stop(maintd, unit, update_server, gateway):
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 0"))
+    fd = os.open("/tmp/qz7uds.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)  # another run of the script, root's own
+        p = maintd.start("--defsdir", unit.arg, "-l", "5", "--firmwareupgrade")
+        deadline = time.monotonic() + 20
+        while not update_server.requests("check") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        assert p.poll() is None
+        assert gateway.calls("sv") == [], "waiting for the lock with the services up"
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = p.communicate(timeout=30)
+    finally:
+        os.close(fd)
+    assert p.returncode == 0, err
+    assert [c.argv for c in gateway.calls("sv")] == [STOP]
+
+
+def test_the_final_phase_runs_under_the_lock_to_its_end(maintd, unit, update_server, gateway):
+    # The shell of the final phase is slow to start. Under the lock, a check that probes in the
+    # meantime waits for the script's end; without it, it would replace the script and run its
+    # probe while the final phase has not even opened the file.
+    update_server.set_check_answer(json=offer(probe=False))
+    update_server.register_component("udscript", data=script(
+        '[ "$1" = exec ] && { sleep 1; : >/tmp/qz7test-exec-done; exit 0; }\n'
+        '[ "$1" = probe ] && { [ -e /tmp/qz7test-exec-done ] || : >/tmp/qz7test-probed-early; exit 0; }\n'
+        "exit 2"))
+    slow = 'case "$*" in "-c /tmp/qz7uds.sh exec") : >/tmp/qz7test-slow-shell; sleep 1;; esac'
+    with gateway.watch_shell(prelude=slow):
+        upgrading = maintd.start("--defsdir", unit.arg, "-l", "5", "--firmwareupgrade")
+        deadline = time.monotonic() + 30
+        while not Path("/tmp/qz7test-slow-shell").exists():
+            assert time.monotonic() < deadline and upgrading.poll() is None
+            time.sleep(0.02)
+        update_server.set_check_answer(json=offer(probe=True))
+        check = maintd.run("--defsdir", unit.arg, "-l", "5", "--checkforupdate", timeout=30)
+        upgrading.communicate(timeout=30)
+    assert upgrading.returncode == 0
+    assert check.status == 0, check.err
+    assert b"waiting for it" in check.stderr
+    assert Path("/tmp/qz7test-exec-done").exists()
+    assert not Path("/tmp/qz7test-probed-early").exists()
+    assert [run[0] for run in runs()] == ["prepare", "exec", "probe"]

@@ -306,7 +306,7 @@ TEST_F(HttpCommTest, ReceivedHeadersKeepCaseAndTheLastValue) {
   EXPECT_FALSE(o.response.headers) << "not kept unless asked for";
 }
 
-TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInLargeWrites) {
+TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInFewWrites) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += chunk(std::string(1, static_cast<char>('a' + i % 26)));
   Server server([&body](const Request&, Connection& c) {
@@ -333,14 +333,10 @@ TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInLargeWrites) {
   close(fds[1]);
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   ssize_t total = 0;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    total += writes[i];
-    if (i + 1 < writes.size()) {
-      EXPECT_GE(writes[i], 64 * 1024) << "write " << i;
-    }
-  }
+  for (ssize_t n : writes) total += n;
   EXPECT_EQ(total, 20000);
-  EXPECT_EQ(writes.size(), 1u) << "20000 bytes fit one block";
+  // Gathered as it came: a write per arrival, not per chunk.
+  EXPECT_LE(writes.size(), 20u) << "20000 chunks";
 }
 
 TEST_F(HttpCommTest, ABodyTheDescriptorDoesNotTakeFailsTheRequest) {
