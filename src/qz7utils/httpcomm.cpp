@@ -35,6 +35,10 @@ constexpr long bulkBufferSize = 100 * 1024;
 // system call per byte, nor must a slow one stay unwritten.
 constexpr size_t bodyWriteBlock = 64 * 1024;
 constexpr size_t maxErrorText = 99;
+// A transfer (other than a stream's body) must move at least this much in every minute: a server
+// that trickles a byte now and then within each wait limit would hold it for ever.
+constexpr MLTime rateWindow = 60 * Second;
+constexpr uint64_t minBytesPerWindow = 1024;
 constexpr size_t maxNonceLength = 255;
 
 const char* const basicRefused = "Server requests basic auth but we do not allow it";
@@ -251,6 +255,14 @@ struct HttpComm::Exchange {
   curl_off_t lastUploaded = 0;
   std::string bodyOut;  // body bytes for the descriptor not written yet
   int writeErrno = 0;   // the descriptor took no more
+  uint64_t bodyBytes = 0;
+  bool bounded = false;
+  uint64_t bodyLimit = 0;
+  std::string limitText; // what the limit is, for the error
+  bool tooLarge = false;
+  bool tooSlow = false;
+  MLTime windowStart = 0;
+  uint64_t windowBytes = 0; // moved either way since windowStart
 
   Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a)
       : comm(c), thread(t), api(a), request(c.job_.request), settings(c.job_.settings) {}
@@ -265,6 +277,9 @@ struct HttpComm::Exchange {
 
   /// Writes what is buffered for the body descriptor; false once a write failed.
   bool flushBody();
+  /// The body's bound, from the head's Content-Length (every one of them the same) or the
+  /// request's limit; false for a head whose lengths disagree.
+  bool setBodyLimit();
 
   // The steps of an exchange, in order.
   void addHeadLines(CurlHeaderList& head) const;
@@ -339,6 +354,8 @@ void HttpComm::Exchange::setRequestOptions(CURL* h, CurlHeaderList& head) {
 }
 
 void HttpComm::Exchange::setTrustOptions(CURL* h) {
+  // Nothing older: TLS 1.0 and 1.1 are broken, whatever a local configuration would allow.
+  setLong(api, h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   const std::string& check = settings.serverCertificateCheck;
   if (check.empty()) {
     setLong(api, h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -395,7 +412,7 @@ void HttpComm::Exchange::transfer(CURL* h) {
   } registration(comm, multi.get());
 
   const MLTime wait = waitLimit();
-  lastActivity = MainLoop::monotonicNow();
+  lastActivity = windowStart = MainLoop::monotonicNow();
   while (!comm.abort_) {
     int running = 0;
     CURLMcode mc = api->multi_perform(multi.get(), &running);
@@ -414,12 +431,21 @@ void HttpComm::Exchange::transfer(CURL* h) {
     // Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
     MLTime pollWait = Second;
     if (!(headDone && request.stream)) {
-      MLTime idle = MainLoop::monotonicNow() - lastActivity;
+      MLTime now = MainLoop::monotonicNow();
+      MLTime idle = now - lastActivity;
       if (idle >= wait) {
         timedOut = true;
         return;
       }
       pollWait = std::min(pollWait, wait - idle);
+      if (now - windowStart >= rateWindow) {
+        if (windowBytes < minBytesPerWindow) {
+          tooSlow = true;
+          return;
+        }
+        windowStart = now;
+        windowBytes = 0;
+      }
     }
     api->multi_poll(multi.get(), nullptr, 0, static_cast<int>((pollWait + MilliSecond - 1) / MilliSecond), nullptr);
   }
@@ -429,6 +455,7 @@ size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void*
   Exchange& ex = *static_cast<Exchange*>(user);
   size_t length = size * count;
   ex.lastActivity = MainLoop::monotonicNow();
+  ex.windowBytes += length;
   if (ex.headDone) return length; // trailers of a chunked body
   std::string line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -470,7 +497,13 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   const HttpRequest& rq = ex.request;
   size_t length = size * count;
   ex.lastActivity = MainLoop::monotonicNow();
+  ex.windowBytes += length;
   if (comm.abort_) return 0;
+  ex.bodyBytes += length;
+  if (ex.bounded && ex.bodyBytes > ex.bodyLimit) {
+    ex.tooLarge = true; // not a byte of it is taken: it ends the transfer
+    return 0;
+  }
   if (rq.bodyFd >= 0) {
     ex.bodyOut.append(data, length);
     if (ex.bodyOut.size() >= bodyWriteBlock && !ex.flushBody()) return 0; // ends the transfer
@@ -498,6 +531,7 @@ int HttpComm::Exchange::onProgress(void* user, curl_off_t, curl_off_t, curl_off_
   Exchange& ex = *static_cast<Exchange*>(user);
   if (ex.comm.abort_) return 1;
   if (ulNow != ex.lastUploaded) {
+    if (ulNow > ex.lastUploaded) ex.windowBytes += static_cast<uint64_t>(ulNow - ex.lastUploaded);
     ex.lastUploaded = ulNow;
     ex.lastActivity = MainLoop::monotonicNow();
   }
@@ -524,6 +558,42 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
     }
   }
   return CURLE_OK;
+}
+
+bool HttpComm::Exchange::setBodyLimit() {
+  const std::string* declared = nullptr;
+  for (const auto& h : headers) {
+    if (!equalsIgnoreCase(h.first.c_str(), "Content-Length")) continue;
+    if (declared && *declared != h.second) {
+      failText = "Content-Length headers disagree";
+      return false;
+    }
+    declared = &h.second;
+  }
+  bounded = false;
+  if (declared) {
+    // A length libcurl frames the body by; with a chunked body it is only what the server said,
+    // and nothing beyond it is taken either.
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long length = strtoull(declared->c_str(), &end, 10);
+    if (errno == 0 && end != declared->c_str()) {
+      bounded = true;
+      bodyLimit = static_cast<uint64_t>(length);
+      limitText = "its declared length of " + std::to_string(bodyLimit) + " bytes";
+    }
+  }
+  if (!bounded && request.maxUndeclaredBodyBytes != 0) {
+    bounded = true;
+    bodyLimit = request.maxUndeclaredBodyBytes;
+    limitText = std::to_string(bodyLimit) + " bytes";
+  }
+  if (request.maxBodyBytes != 0 && (!bounded || request.maxBodyBytes < bodyLimit)) {
+    bounded = true;
+    bodyLimit = request.maxBodyBytes;
+    limitText = std::to_string(bodyLimit) + " bytes";
+  }
+  return true;
 }
 
 bool HttpComm::Exchange::flushBody() {
@@ -724,6 +794,7 @@ bool HttpComm::headComplete(Exchange& ex) {
     }
     // any other scheme: the 401 stands
   }
+  if (!ex.setBodyLimit()) return false;
   if (ex.status < 200 || ex.status > 203)
     pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
   if (response_.headers) {
@@ -784,7 +855,16 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
 // The error the last exchange ends the request with, where there is one.
 void HttpComm::settleOutcome(const Exchange& ex) {
   const CurlApi* api = ex.api;
-  if (ex.writeErrno != 0) {
+  if (ex.tooLarge) {
+    replacePendingError(new HttpCommError(HttpCommError::bodyTooLarge, "HTTP read error: body longer than " + ex.limitText));
+  } else if (ex.tooSlow) {
+    std::string text = stringFormat("less than %llu bytes in %d s", static_cast<unsigned long long>(minBytesPerWindow),
+                                    static_cast<int>(rateWindow / Second));
+    if (ex.headDone)
+      replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + text));
+    else
+      failWith(HttpCommError::noResponse, "Transfer too slow: " + text);
+  } else if (ex.writeErrno != 0) {
     // Not a word of it may go missing: the request has failed.
     replacePendingError(new HttpCommError(HttpCommError::readError,
                                           std::string("HTTP read error: cannot write the body: ") +

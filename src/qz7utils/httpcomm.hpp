@@ -23,6 +23,7 @@ public:
     invalidProtocol = 10000, ///< scheme neither http nor https; nothing was sent
     invalidRequest = 10001,  ///< a URL or method that cannot be sent as it is; nothing was sent
     readError = 10002,       ///< "HTTP read error: %s" while reading the body
+    bodyTooLarge = 10003,    ///< the body went beyond its declared length or the request's limit
     noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
   };
   using Error::Error;
@@ -47,6 +48,11 @@ struct HttpRequest {
   bool keepHeaders = false;
   /// The callback also gets every piece of the body as it arrives.
   bool stream = false;
+  /// Most body bytes taken, whatever the head declares; 0: no limit.
+  uint64_t maxBodyBytes = 0;
+  /// Most body bytes taken when the head declares no length; 0: no limit. A body beyond its
+  /// declared Content-Length fails in any case.
+  uint64_t maxUndeclaredBodyBytes = 0;
 
   HttpRequest() = default;
   explicit HttpRequest(std::string url_, std::string method_ = "GET") : url(std::move(url_)), method(std::move(method_)) {}

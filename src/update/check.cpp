@@ -63,9 +63,10 @@ static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, Jso
     reply.endWithoutAnswer(1);
     return;
   }
-  ComponentDownload script{"udscript", info.fwkey, tmp::updateScript, true, info.autocheck};
+  ComponentDownload script{"udscript", info.fwkey, tmp::updateScript, true, info.autocheck, info.filesize};
   downloadComponent(ctx, script, [&ctx, reply, info](ErrorPtr error, uint32_t, uint32_t) {
     if (!Error::isOK(error)) {
+      LOG(LOG_ERR, "Cannot download the update check script: %s", error->descriptionText());
       reply.endWithoutAnswer(1);
       return;
     }

@@ -15,9 +15,13 @@ namespace qz7 {
 static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
 
 // Runs on the main thread once the body is in the file (or the request failed).
-static void verifyDownload(int fd, const std::string& keyPath, const HttpResponse& response, ErrorPtr error,
-                           const DownloadCallback& done) {
+static void verifyDownload(int fd, const std::string& path, const std::string& keyPath, const HttpResponse& response,
+                           ErrorPtr error, const DownloadCallback& done) {
   DeclaredComponent declared;
+  if (Error::is<HttpCommError>(error) && error->code() == HttpCommError::bodyTooLarge) {
+    // Cut off for its size: nothing of it is of use, and it must not fill the file system.
+    unlink(path.c_str());
+  }
   if (Error::isOK(error)) {
     declared = DeclaredComponent::fromHeaders(response.headers.get());
     SignatureCheck signature;
@@ -76,13 +80,15 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
   request.contentType = "application/json";
   request.bodyFd = fd; // straight into the file
   request.keepHeaders = true;
+  request.maxUndeclaredBodyBytes = what.announcedSize != 0 ? what.announcedSize : componentCeiling;
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   std::string keyPath = ctx.defsDir + "qz7fwkey.pem";
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   bool started =
-      client.sendRequest(std::move(request), [fd, keyPath, done](const HttpResponse& response, ErrorPtr error) {
-        verifyDownload(fd, keyPath, response, error, done);
+      client.sendRequest(std::move(request), [fd, path = what.path, keyPath, done](const HttpResponse& response,
+                                                                                    ErrorPtr error) {
+        verifyDownload(fd, path, keyPath, response, error, done);
       });
   if (!started) {
     close(fd);

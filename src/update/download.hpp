@@ -22,7 +22,13 @@ struct ComponentDownload {
   bool executable = false;
   /// Requested by the automatic check (told to the server).
   bool autocheck = false;
+  /// The size the check answer announced; 0: unknown. Taken as the bound of a body whose head
+  /// declares no length (componentCeiling where neither is known).
+  uint64_t announcedSize = 0;
 };
+
+/// The most a component download takes when neither its head nor a check answer gives its size.
+constexpr uint64_t componentCeiling = 64 * 1024 * 1024;
 
 /// Downloads one component. The file stays in every outcome; after a failure it must not be used.
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);

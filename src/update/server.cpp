@@ -11,6 +11,15 @@ namespace qz7 {
 
 const char* const updateServerUrl = "https://" QZ7_UPDATE_HOST "/ud.php";
 
+// An answer of the server is a small JSON document: nothing larger is taken.
+static constexpr uint64_t maxAnswerBytes = 1024 * 1024;
+
+static HttpRequest serverRequest() {
+  HttpRequest request(updateServerUrl, "POST");
+  request.maxBodyBytes = maxAnswerBytes;
+  return request;
+}
+
 // The unit values are decimal texts in the definitions; anything else counts as 0.
 static uint64_t decimalDefinition(const Definitions& defs, const char* name) {
   std::string text = defs.definitionText(name);
@@ -118,7 +127,7 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   bool started =
-      client.sendJsonRequest(HttpRequest(updateServerUrl, "POST"), request,
+      client.sendJsonRequest(serverRequest(), request,
                              [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
                                UpdateInfo info;
                                ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
@@ -142,7 +151,7 @@ void reportUpdateError(ToolContext& ctx, const std::string& text) {
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   bool started = client.sendJsonRequest(
-      HttpRequest(updateServerUrl, "POST"), request,
+      serverRequest(), request,
       [&ctx](JsonObjectPtr, ErrorPtr error, const HttpResponse& response) {
         // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
         bool delivered = !Error::is<HttpCommError>(error) && response.status >= 200 && response.status <= 299;

@@ -134,7 +134,8 @@ void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
 }
 
 ComponentDownload updateScriptDownload(const Run& run) {
-  return ComponentDownload{"udscript", run->info.fwkey, device::tmp::updateScript, true, run->autocheck};
+  return ComponentDownload{"udscript", run->info.fwkey, device::tmp::updateScript, true, run->autocheck,
+                           run->info.filesize};
 }
 
 void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr error) {

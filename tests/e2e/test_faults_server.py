@@ -39,6 +39,12 @@ BROKEN = [
     pytest.param(dict(length=SIZE - 100, framing="raw"),
                  f"download CRC does not match, expected: {CRC}, found: {zlib.crc32(SCRIPT[:SIZE - 100])} "
                  "(Error_baseClass:1)", id="body-longer-than-declared"),
+    # A chunked body brings its own framing: what its head declared still bounds it.
+    pytest.param(dict(length=SIZE - 100, framing="chunked"),
+                 f"HTTP read error: body longer than its declared length of {SIZE - 100} bytes (HttpComm:10003)",
+                 id="chunked-body-longer-than-declared"),
+    pytest.param(dict(head_lines=["Content-Length: 7"]), "Content-Length headers disagree (HttpComm:20000)",
+                 id="two-lengths-that-disagree"),
     pytest.param(dict(headers={"Content-Length": "abc"}), "Invalid Content-Length: value (HttpComm:20000)",
                  id="content-length-not-a-number"),
     pytest.param(dict(headers={"X-Content-CRC32": "garbage"}),
@@ -162,3 +168,21 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     assert not MARKER.exists()
     # Ended by the limit: had they waited out the server's 45 s, the bodies would have arrived whole.
     assert elapsed >= 30, elapsed
+
+
+def test_an_answer_beyond_a_mebibyte_is_not_taken(maintd, unit, update_server):
+    update_server.set_check_answer(raw='{"response": null, "padding": "' + "p" * (2 << 20) + '"}')
+    r = tool(maintd, unit, "--checkforupdate")
+    assert (r.status, r.stdout) == (1, b""), r.err[-2000:]
+    assert "E] ud service request error: HTTP read error: body longer than 1048576 bytes (HttpComm:10003)" in r.err
+
+
+def test_a_script_beyond_its_announced_size_is_cut_off_and_removed(maintd, unit, update_server):
+    # No length in its head: the size the check answer announced is its bound.
+    update_server.set_check_answer(json=offer(fwkey=4711, version="2.0", filesize=100, probe=True))
+    update_server.register_component("udscript", SCRIPT + b"#" * 5000, length="none")
+    r = tool(maintd, unit, "--checkforupdate")
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert "HTTP read error: body longer than 100 bytes (HttpComm:10003)" in r.err
+    assert not Path("/tmp/qz7uds.sh").exists()
+    assert not MARKER.exists()

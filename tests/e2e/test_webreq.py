@@ -1,5 +1,11 @@
 """--webreq: one HTTP(S) request, the response body on standard output as it came."""
 
+import os
+import socket
+import ssl
+import threading
+import time
+
 import pytest
 
 from simservers import WEB_HOST, WRONG_HOST, big_data
@@ -112,3 +118,57 @@ def test_unreachable_host(maintd, url):
 def test_failure_is_silent_without_loglevel(maintd):
     r = maintd.run("--webreq", "ftp://127.0.0.1/x")
     assert (r.status, r.stdout, r.stderr) == (1, b"", b"")
+
+
+@pytest.mark.slow
+def test_a_body_that_trickles_is_given_up_after_a_minute(maintd, web_server):
+    # A byte every 10 s keeps each wait within its limit; less than a kilobyte in a minute is too slow.
+    start = time.monotonic()
+    r = maintd.run("--webreq", web_server.url("/chunked?pieces=8&delay=10"), "-l", "3", timeout=90)
+    took = time.monotonic() - start
+    assert r.status == 1
+    assert r.stdout.startswith(b"piece 1\n"), "what came is written as it came"
+    assert "E] geturl failed: HTTP read error: less than 1024 bytes in 60 s (HttpComm:10002)" in r.err
+    assert 60 <= took < 70
+
+
+def serve_once_over_tls(context):
+    """A one-connection HTTPS server on loopback with `context`; returns (port, thread)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+
+    def serve():
+        with listener:
+            conn, _ = listener.accept()
+            try:
+                with context.wrap_socket(conn, server_side=True) as tls:
+                    tls.recv(4096)
+                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            except (ssl.SSLError, OSError):
+                pass  # the client refused us
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return port, thread
+
+
+@pytest.mark.parametrize("version, accepted", [("TLSv1_1", False), ("TLSv1_2", True), ("TLSv1_3", True)])
+def test_https_takes_nothing_older_than_tls_1_2(maintd, sim_pki, tmp_path, version, accepted):
+    # Even where the local OpenSSL configuration would allow TLS 1.0 and 1.1, as older ones did.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                    "[sys]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*sim_pki.cert("web"))
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    context.minimum_version = context.maximum_version = getattr(ssl.TLSVersion, version)
+    port, thread = serve_once_over_tls(context)
+    r = maintd.run("--webreq", f"https://127.0.0.1:{port}/", "--certpath", sim_pki.ca_cert, "-l", "3",
+                   env=dict(os.environ, OPENSSL_CONF=str(conf)))
+    thread.join(10)
+    if accepted:
+        assert (r.status, r.stdout) == (0, b"ok"), r.err
+    else:
+        assert (r.status, r.stdout) == (1, b"")
+        assert "E] geturl failed: SSL connection error (HttpComm:20000)" in r.err

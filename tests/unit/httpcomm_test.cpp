@@ -351,6 +351,42 @@ TEST_F(HttpCommTest, ABodyTheDescriptorDoesNotTakeFailsTheRequest) {
   expectError(o.error, "HttpComm", 10002, "HTTP read error: cannot write the body: Broken pipe");
 }
 
+TEST_F(HttpCommTest, BodiesBeyondTheirBoundFail) {
+  Server server([](const Request& r, Connection& c) {
+    std::string body(5000, 'b');
+    if (r.target == "/declared")
+      c.send(response(200, body)); // Content-Length: 5000
+    else
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body) + "0\r\n\r\n");
+  });
+  struct {
+    const char* path;
+    uint64_t max, maxUndeclared;
+    const char* error; // null: passes
+  } cases[] = {
+      {"/chunked", 0, 4999, "HTTP read error: body longer than 4999 bytes"},
+      {"/chunked", 0, 5000, nullptr},
+      {"/declared", 0, 10, nullptr}, // a declared length is the bound then
+      {"/declared", 4096, 0, "HTTP read error: body longer than 4096 bytes"},
+      {"/chunked", 4096, 10000, "HTTP read error: body longer than 4096 bytes"},
+      {"/declared", 5000, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max) + " " + std::to_string(c.maxUndeclared));
+    HttpRequest bounded(server.url(c.path));
+    bounded.maxBodyBytes = c.max;
+    bounded.maxUndeclaredBodyBytes = c.maxUndeclared;
+    Outcome o = run(bounded);
+    if (c.error) {
+      expectError(o.error, "HttpComm", 10003, c.error);
+      EXPECT_LT(o.text.size(), 5000u);
+    } else {
+      EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
+      EXPECT_EQ(o.text.size(), 5000u);
+    }
+  }
+}
+
 TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
   std::string big(700 * 1000, 'x');
   for (size_t i = 0; i < big.size(); ++i)
