@@ -266,9 +266,11 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   return length;
 }
 
-int HttpComm::Exchange::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulNow) {
+int HttpComm::Exchange::onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
   Exchange& ex = *static_cast<Exchange*>(user);
   if (ex.comm.abort_) return 1;
+  ex.comm.bodyBytesSoFar_.store(dlNow > 0 ? static_cast<uint64_t>(dlNow) : 0, std::memory_order_relaxed);
+  ex.comm.bodyBytesDeclared_.store(dlTotal > 0 ? static_cast<uint64_t>(dlTotal) : 0, std::memory_order_relaxed);
   if (ulNow != ex.lastUploaded) {
     ex.lastUploaded = ulNow;
     ex.lastActivity = MainLoop::monotonicNow();
@@ -330,6 +332,8 @@ bool HttpComm::sendRequest(const char* url, HttpResultCallback callback, const c
   inProgress_ = true;
   abort_ = false;
   dataReady_ = false;
+  bodyBytesSoFar_ = 0;
+  bodyBytesDeclared_ = 0;
   curlApi(); // load and initialise on this thread, before any worker uses it
   worker_ = mainLoop.startWorker(
       [this](ChildThreadWrapper& thread) { workerRoutine(thread); },

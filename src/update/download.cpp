@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include "logger.hpp"
+#include "update/progress.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
 #include "utils.hpp"
@@ -13,6 +14,16 @@
 #include <unistd.h>
 
 namespace qz7 {
+
+// An administrator's download at a terminal shows its progress; JSON commands, whose callers
+// read one answer line, and everything without a terminal see nothing of it.
+static std::shared_ptr<ProgressLine> startProgressLine(QZ7maintd_int& app, const std::string& component) {
+  if (app.optionValue("json") || !ProgressLine::wanted()) return nullptr;
+  JsonWebClient* client = &app.webClient();
+  return std::make_shared<ProgressLine>(app.loop(), component, [client]() {
+    return TransferCount{client->bodyBytesSoFar(), client->bodyBytesDeclared()};
+  });
+}
 
 // Runs on the main thread once the body is in the file (or the request failed).
 static void verifyDownload(QZ7maintd_int& app, int fd, const std::string& keyPath, ErrorPtr error,
@@ -57,9 +68,13 @@ void downloadComponent(QZ7maintd_int& app, bool autocheck, const std::string& co
   std::string keyPath = app.defsDir() + "qz7fwkey.pem";
   JsonWebClient& client = app.webClient();
   client.serverCertificateCheck = "*";
+  std::shared_ptr<ProgressLine> progress = startProgressLine(app, component);
   bool started = client.sendRequest(
       updateServerUrl,
-      [&app, fd, keyPath, done](const std::string&, ErrorPtr error) { verifyDownload(app, fd, keyPath, error, done); },
+      [&app, fd, keyPath, done, progress](const std::string&, ErrorPtr error) {
+        if (progress) progress->finish();
+        verifyDownload(app, fd, keyPath, error, done);
+      },
       "POST", body, "application/json", fd, true, false);
   if (!started) {
     close(fd);
