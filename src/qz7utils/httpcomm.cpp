@@ -1,5 +1,6 @@
 #include "httpcomm.hpp"
 
+#include "clockcheck.hpp"
 #include "curlapi.hpp"
 #include "logger.hpp"
 #include "utils.hpp"
@@ -47,6 +48,13 @@ bool hasAuthScheme(const std::string& text, const char* scheme) {
   size_t n = strlen(scheme);
   if (text.size() < n || strncasecmp(text.c_str(), scheme, n) != 0) return false;
   return text.size() == n || text[n] == ' ' || text[n] == '\t';
+}
+
+/// A certificate refused while the clock lies before this program's build: the refusal says
+/// nothing about the server then, and the administrator has to set the time.
+std::string certificateClockText(CURLcode result) {
+  if (result != CURLE_PEER_FAILED_VERIFICATION) return std::string();
+  return clockBeforeBuildText(static_cast<int64_t>(time(nullptr)));
 }
 
 } // namespace
@@ -739,7 +747,9 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
     } else {
       text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     }
-    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, cutErrorText(text)));
+    std::string clock = certificateClockText(ex.result);
+    if (!clock.empty()) LOG(LOG_ERR, "%s", clock.c_str());
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, clock.empty() ? cutErrorText(text) : clock));
   } else if (ex.timedOut) {
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
   } else if (ex.result != CURLE_OK) {
