@@ -53,7 +53,8 @@ bool ProgressLine::wanted() {
 
 ProgressLine::ProgressLine(MainLoop& loop, const std::string& what, Sampler sample)
     : loop_(loop), what_(printableName(what)), sample_(std::move(sample)), start_(MainLoop::now()) {
-  loop_.scheduleIn(ticket_, [this](MLTimer& timer, MLTime) { tick(timer); }, redrawInterval);
+  loop_.scheduleIn(
+      ticket_, [this](MLTimer& timer, MLTime) { tick(timer); }, redrawInterval);
 }
 
 void ProgressLine::tick(MLTimer& timer) {

@@ -18,9 +18,9 @@ SIZE = 4 * MiB
 STALL_AT = 1 * MiB
 NAME = r"[\w.?-]+"
 AMOUNT = r"\d+(?:\.\d)? (?:B|KiB|MiB)"
-# One state of the line: bytes of the declared size, percent, then (once measured) the rate and
-# the time left; at the end the time taken.
-LINE = re.compile(rf"(?P<name>{NAME}): (?P<bytes>{AMOUNT}) of (?P<size>{AMOUNT}), (?P<percent>\d+)%"
+# One state of the line: the bytes, once the head is there of the declared size with the
+# percentage, then (once measured) the rate and the time left; at the end the time taken.
+LINE = re.compile(rf"(?P<name>{NAME}): (?P<bytes>{AMOUNT})(?: of (?P<size>{AMOUNT}), (?P<percent>\d+)%)?"
                   rf"(?:, {AMOUNT}/s(?:, \d+:\d\d left)?)?")
 FINAL = re.compile(rf"{NAME}: 4\.0 MiB of 4\.0 MiB, 100%(?:, {AMOUNT}/s)?, received in \d+:\d\d")
 
@@ -101,7 +101,10 @@ def test_a_download_at_a_terminal_shows_one_updating_line(maintd, unit, componen
     assert FINAL.fullmatch(shown[-1]), shown
     for state in shown[:-1]:
         m = LINE.fullmatch(state)
-        assert m and m["name"] == "udscript" and m["size"] == "4.0 MiB" and int(m["percent"]) < 100, shown
+        assert m and m["name"] == "udscript", shown
+        # before the head (a slow start, under qemu) only the bytes: none yet
+        assert (m["size"], m["percent"] and int(m["percent"]) < 100) == ("4.0 MiB", True) or \
+            (m["size"], m["bytes"]) == (None, "0 B"), shown
 
 
 @pytest.mark.parametrize("case", ["no terminal", "logging on", "JSON command"])

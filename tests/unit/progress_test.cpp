@@ -19,7 +19,7 @@ TEST(ProgressLine, BytesInBinaryUnits) {
       {1024 * 1024 - 1, "1024.0 KiB"},
       {1024 * 1024, "1.0 MiB"},
       {64ull << 20, "64.0 MiB"},
-      {5ull << 30, "5.0 GiB"},  // beyond 32 bits
+      {5ull << 30, "5.0 GiB"}, // beyond 32 bits
       {3ull << 40, "3.0 TiB"},
       {5000ull << 40, "5000.0 TiB"}, // the largest unit grows
   };
@@ -92,14 +92,17 @@ TEST_F(ProgressOutput, FinishDrawsTheLastStateOnceAndEndsTheLine) {
 }
 
 TEST_F(ProgressOutput, NothingArrivedNothingShown) {
-  { ProgressLine line(MainLoop::current(), "udscript", []() { return TransferCount{}; }); }
+  {
+    ProgressLine line(MainLoop::current(), "udscript", []() { return TransferCount{}; });
+  }
   EXPECT_EQ("", written());
 }
 
 TEST_F(ProgressOutput, NamesShowNoControlCharactersAndStayShort) {
   {
-    ProgressLine line(MainLoop::current(), "a\x1b]0;x\x07\r\n" + std::string(40, 'n'),
-                      []() { return TransferCount{1, 0}; });
+    ProgressLine line(MainLoop::current(), "a\x1b]0;x\x07\r\n" + std::string(40, 'n'), []() {
+      return TransferCount{1, 0};
+    });
   }
   EXPECT_EQ("\ra?]0;x???nnnnnnnnnnnn...: 1 B, received in 0:00\n", written());
 }
@@ -119,6 +122,5 @@ TEST_F(ProgressOutput, RedrawsInPlaceAndBlanksWhatALongerLineLeft) {
     loop.scheduleAt([&loop](MLTimer&, MLTime) { loop.terminate(1); }, start + 10 * Second);
     ASSERT_EQ(0, loop.run(true));
   }
-  EXPECT_EQ("\ru: 0 B of 4.0 GiB, 0%\ru: 0 B of 1023 B, 0% \ru: 0 B of 1023 B, 0%, received in 0:00\n",
-            written());
+  EXPECT_EQ("\ru: 0 B of 4.0 GiB, 0%\ru: 0 B of 1023 B, 0% \ru: 0 B of 1023 B, 0%, received in 0:00\n", written());
 }
