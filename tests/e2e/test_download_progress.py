@@ -102,8 +102,9 @@ def test_a_download_at_a_terminal_shows_one_updating_line(maintd, unit, componen
     for state in shown[:-1]:
         m = LINE.fullmatch(state)
         assert m and m["name"] == "udscript", shown
-        # before the head (a slow start, under qemu) only the bytes: none yet
-        assert (m["size"], m["percent"] and int(m["percent"]) < 100) == ("4.0 MiB", True) or \
+        # before the head (a slow start, under qemu) only the bytes: none yet; all of them may
+        # be there a moment before the transfer has ended
+        assert (m["size"], m["percent"] and int(m["percent"]) <= 100) == ("4.0 MiB", True) or \
             (m["size"], m["bytes"]) == (None, "0 B"), shown
 
 
