@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl clean
+.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl clean
 
 all: build
 
@@ -26,7 +26,12 @@ e2e: build
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
 	  sim/run --build $(BUILD) -- $(PYTHON) -m pytest -q tests/e2e; fi
 
-test: unit e2e
+# The OpenWrt feed's recipes held against the build: build-armhf when it holds the tool (its
+# NEEDED libraries are the target's), else the native build.
+openwrt-feed: build
+	@scripts/check-openwrt-feed
+
+test: unit e2e openwrt-feed
 
 demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi
@@ -128,6 +133,7 @@ test-armhf: armhf
 	    '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	     exec $(PYTHON) -m pytest -q $(ARMHF_E2E)'; fi
+	@scripts/check-openwrt-feed --build $(ARMHF_BUILD)
 
 # Size, libraries and memory of the armhf tool (the figures in README).
 bench-armhf: armhf

@@ -106,7 +106,8 @@ class Response:
     """What a handler answers.
 
     body: bytes, or an iterable of bytes pieces / ("sleep", seconds) /
-    ("drop", "fin"|"rst") steps, sent in order.
+    ("wait", path: until it exists, at most 120 s) / ("drop", "fin"|"rst")
+    steps, sent in order.
     framing: "length" (Content-Length from a bytes body unless length given),
     "chunked", "eof" (no length, connection closed after the body),
     "raw" (headers as given, body bytes as is, then close), "none" (no body),
@@ -306,6 +307,10 @@ def send_response(sock, req, resp):
         if isinstance(piece, tuple):
             if piece[0] == "sleep":
                 time.sleep(piece[1])
+            elif piece[0] == "wait":
+                deadline = time.monotonic() + 120
+                while not os.path.exists(piece[1]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             elif piece[0] == "drop":
                 _drop(sock, piece[1])
             continue

@@ -35,7 +35,8 @@ A component file:
                "empty", "garbage" (not Base64), or any other text as is
   "drop_headers": [names], "headers": {name: value} added or replacing
   "drop_after": N   close the connection after N body bytes ("drop_mode": "rst")
-  "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes
+  "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes;
+                "stall_until": PATH instead: until PATH exists (at most 120 s)
   "status_line": TEXT   sent instead of the status line (latin-1)
   "head_lines": [TEXT, ...]   raw lines added to the head (latin-1), and
   "head_padding": N   N bytes of further "X-Padding-<i>" header lines
@@ -295,7 +296,8 @@ class UpdateServer:
         elif corrupt is False:
             corrupt = None
         body = self.stream(path, corrupt, comp.get("drop_after"), comp.get("drop_mode", "fin"),
-                           comp.get("stall_after"), float(comp.get("stall_seconds", 0)))
+                           comp.get("stall_after"), float(comp.get("stall_seconds", 0)),
+                           comp.get("stall_until"))
         log["served"] = {"file": path, "size": size, "crc32": facts["crc32"],
                          "headers": [[n, v] for n, v in headers]}
         head_lines = [line.encode("latin-1") for line in comp.get("head_lines", [])]
@@ -314,10 +316,10 @@ class UpdateServer:
                         head_lines=head_lines)
 
     @staticmethod
-    def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds):
+    def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds, stall_until=None):
         marks = []
         if stall_after is not None:
-            marks.append((int(stall_after), ("sleep", stall_seconds)))
+            marks.append((int(stall_after), ("wait", stall_until) if stall_until else ("sleep", stall_seconds)))
         if drop_after is not None:
             marks.append((int(drop_after), ("drop", drop_mode)))
         marks.sort(key=lambda m: m[0])

@@ -92,6 +92,7 @@ void downloadMode(ToolContext& ctx, const Options& o) {
 }
 
 void jsonMode(ToolContext& ctx, const Options& o) {
+  ctx.jsonCommand = true;
   processJsonCall(ctx, toolCommands(), o.optionValue("json"));
 }
 

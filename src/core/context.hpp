@@ -39,6 +39,9 @@ public:
   /// The application's timer: timeouts and delayed endings of the modes.
   TimerTicket& timer;
   UpdateScriptLock& scriptLock;
+  /// The run answers one JSON command: nothing but its answer line may reach the caller (no
+  /// progress line on a terminal, say).
+  bool jsonCommand = false;
 
   /// Empties the definitions and loads them anew (an update script asked for the unit to be
   /// identified again); `done` runs when loading is complete.

@@ -1,5 +1,6 @@
 #include "httpcomm.hpp"
 
+#include "clockcheck.hpp"
 #include "curlapi.hpp"
 #include "logger.hpp"
 #include "truststore.hpp"
@@ -56,6 +57,13 @@ bool hasAuthScheme(const std::string& text, const char* scheme) {
   size_t n = strlen(scheme);
   if (text.size() < n || strncasecmp(text.c_str(), scheme, n) != 0) return false;
   return text.size() == n || text[n] == ' ' || text[n] == '\t';
+}
+
+/// A certificate refused while the clock lies before this program's build: the refusal says
+/// nothing about the server then, and the administrator has to set the time.
+std::string certificateClockText(CURLcode result) {
+  if (result != CURLE_PEER_FAILED_VERIFICATION) return std::string();
+  return clockBeforeBuildText(static_cast<int64_t>(time(nullptr)));
 }
 
 } // namespace
@@ -527,9 +535,11 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   return length;
 }
 
-int HttpComm::Exchange::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulNow) {
+int HttpComm::Exchange::onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
   Exchange& ex = *static_cast<Exchange*>(user);
   if (ex.comm.abort_) return 1;
+  ex.comm.bodyBytesSoFar_.store(dlNow > 0 ? static_cast<uint64_t>(dlNow) : 0, std::memory_order_relaxed);
+  ex.comm.bodyBytesDeclared_.store(dlTotal > 0 ? static_cast<uint64_t>(dlTotal) : 0, std::memory_order_relaxed);
   if (ulNow != ex.lastUploaded) {
     if (ulNow > ex.lastUploaded) ex.windowBytes += static_cast<uint64_t>(ulNow - ex.lastUploaded);
     ex.lastUploaded = ulNow;
@@ -638,6 +648,8 @@ bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
   inProgress_ = true;
   abort_ = false;
   dataReady_ = false;
+  bodyBytesSoFar_ = 0;
+  bodyBytesDeclared_ = 0;
   curlApi(); // load and initialise on this thread, before any worker uses it
   worker_ = mainLoop.startWorker(
       [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
@@ -883,7 +895,14 @@ void HttpComm::settleOutcome(const Exchange& ex) {
     } else {
       text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     }
-    failWith(HttpCommError::noResponse, text);
+    // A certificate refused because the clock is wrong is said plainly, and whole.
+    std::string clock = certificateClockText(ex.result);
+    if (clock.empty()) {
+      failWith(HttpCommError::noResponse, text);
+    } else {
+      LOG(LOG_ERR, "%s", clock.c_str());
+      pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, clock));
+    }
   } else if (ex.timedOut) {
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
   } else if (ex.result != CURLE_OK) {

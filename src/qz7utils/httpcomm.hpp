@@ -107,6 +107,10 @@ public:
   virtual void abortRequest();
   virtual const char* standardContentType() { return "text/html; charset=UTF-8"; }
   bool inProgress() const { return inProgress_; }
+  /// Body bytes of the request in progress so far, and the length its response declares (0:
+  /// none yet, or none at all). Any thread may read them, e.g. for a progress display.
+  uint64_t bodyBytesSoFar() const { return bodyBytesSoFar_.load(std::memory_order_relaxed); }
+  uint64_t bodyBytesDeclared() const { return bodyBytesDeclared_.load(std::memory_order_relaxed); }
 
   /// Every byte but ASCII letters and digits as "%XX"; with `spaceAsPlus` a space becomes "+".
   static std::string percentEncode(const std::string& text, bool spaceAsPlus);
@@ -151,6 +155,8 @@ private:
   DigestState digest_;
   std::atomic<bool> dataReady_{false};
   std::atomic<bool> abort_{false};
+  std::atomic<uint64_t> bodyBytesSoFar_{0};
+  std::atomic<uint64_t> bodyBytesDeclared_{0};
   std::mutex multiLock_; // guards multi_ against the wake-up from abortRequest
   void* multi_ = nullptr;
   // Errors the worker replaced after the main thread may have handed them out with a streamed

@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include "logger.hpp"
+#include "update/progress.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
 #include "utils.hpp"
@@ -13,6 +14,16 @@
 namespace qz7 {
 
 static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
+
+// An administrator's download at a terminal shows its progress; JSON commands, whose callers
+// read one answer line, and everything without a terminal see nothing of it.
+static std::shared_ptr<ProgressLine> startProgressLine(ToolContext& ctx, const std::string& component) {
+  if (ctx.jsonCommand || !ProgressLine::wanted()) return nullptr;
+  JsonWebClient* client = &ctx.webClient;
+  return std::make_shared<ProgressLine>(ctx.loop, component, [client]() {
+    return TransferCount{client->bodyBytesSoFar(), client->bodyBytesDeclared()};
+  });
+}
 
 // Runs on the main thread once the body is in the file (or the request failed).
 static void verifyDownload(int fd, const std::string& path, const std::string& keyPath, const HttpResponse& response,
@@ -85,9 +96,10 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
   std::string keyPath = ctx.defsDir + "qz7fwkey.pem";
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  bool started =
-      client.sendRequest(std::move(request), [fd, path = what.path, keyPath, done](const HttpResponse& response,
-                                                                                    ErrorPtr error) {
+  std::shared_ptr<ProgressLine> progress = startProgressLine(ctx, what.component);
+  bool started = client.sendRequest(
+      std::move(request), [fd, path = what.path, keyPath, done, progress](const HttpResponse& response, ErrorPtr error) {
+        if (progress) progress->finish();
         verifyDownload(fd, path, keyPath, response, error, done);
       });
   if (!started) {

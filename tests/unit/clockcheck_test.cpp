@@ -1,0 +1,26 @@
+#include "clockcheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+using namespace qz7;
+
+TEST(ClockCheck, BuildTimeIsTheSourcesTimeInSeconds) {
+  // A commit time or SOURCE_DATE_EPOCH: after these sources were started, not in the future.
+  EXPECT_GT(buildTime(), 1577836800); // 2020-01-01
+  EXPECT_LE(buildTime(), static_cast<int64_t>(time(nullptr)));
+}
+
+TEST(ClockCheck, OnlyAClockBeforeTheBuildIsWrong) {
+  EXPECT_EQ("", clockBeforeBuildText(buildTime()));
+  EXPECT_EQ("", clockBeforeBuildText(buildTime() + 86400 * 365));
+  time_t built = static_cast<time_t>(buildTime());
+  char builtText[40];
+  strftime(builtText, sizeof builtText, "%Y-%m-%d %H:%M:%S UTC", gmtime(&built));
+  EXPECT_EQ(std::string("system clock (1970-01-02 00:00:00 UTC) is before this firmware was built (") + builtText +
+                "): server certificates cannot be checked; set the time first, e.g. "
+                "date -s \"$(qz7maintd --networktime <server>)\"",
+            clockBeforeBuildText(86400));
+  EXPECT_NE("", clockBeforeBuildText(buildTime() - 1));
+}
