@@ -30,8 +30,9 @@ bool blobmsg_check_attr(const struct blob_attr *attr, bool name)
 
 	if (blob_id(attr) > BLOBMSG_TYPE_LAST)
 		return false;
+	/* without a header there is no name, but the value is checked all the same */
 	if (!blob_is_extended(attr))
-		return !name;
+		return !name && blobmsg_check_value(blobmsg_type(attr), blob_data(attr), blob_len(attr));
 	if (blob_len(attr) < sizeof(struct blobmsg_hdr))
 		return false;
 

@@ -204,11 +204,11 @@ static void text_value(struct json_text *t, struct blob_attr *attr, int depth)
 	case BLOBMSG_TYPE_DOUBLE: {
 		double val = blobmsg_get_double(attr);
 
-		/* JSON has no text for NaN and the infinities */
-		if (isfinite(val))
-			snprintf(num, sizeof(num), "%.17g", val);
-		else
+		/* JSON has no text for NaN and the infinities; an integral value still reads as a double */
+		if (!isfinite(val))
 			snprintf(num, sizeof(num), "null");
+		else if (snprintf(num, sizeof(num), "%.17g", val) > 0 && !strpbrk(num, ".eE"))
+			strcat(num, ".0");
 		break;
 	}
 	default:

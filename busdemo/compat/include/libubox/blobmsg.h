@@ -45,7 +45,7 @@ static inline size_t blobmsg_hdrlen(size_t namelen)
 /* Length of attr's name header, 0 for an attribute without one. May exceed blob_len on bad data. */
 static inline size_t blobmsg_attr_hdrlen(const struct blob_attr *attr)
 {
-	const struct blobmsg_hdr *hdr = blob_data(attr);
+	const struct blobmsg_hdr *hdr = (const struct blobmsg_hdr *)blob_data(attr);
 
 	if (!blob_is_extended(attr))
 		return 0;
@@ -56,7 +56,7 @@ static inline size_t blobmsg_attr_hdrlen(const struct blob_attr *attr)
 
 static inline const char *blobmsg_name(const struct blob_attr *attr)
 {
-	const struct blobmsg_hdr *hdr = blob_data(attr);
+	const struct blobmsg_hdr *hdr = (const struct blobmsg_hdr *)blob_data(attr);
 
 	return blob_is_extended(attr) ? (const char *)hdr->name : "";
 }
