@@ -53,7 +53,7 @@ struct hello_request {
 	struct list_head list;
 	struct ubus_request_data req;
 	struct uloop_timeout timeout;
-	struct uloop_fd pipe; /* fd -1 while deferred */
+	struct uloop_fd stream; /* the pipe's write end; fd -1 while deferred */
 	int idx;
 	size_t line_len;
 	size_t line_done;
@@ -65,9 +65,9 @@ static void hello_free(struct hello_request *hreq)
 {
 	list_del(&hreq->list);
 	uloop_timeout_cancel(&hreq->timeout);
-	uloop_fd_delete(&hreq->pipe);
-	if (hreq->pipe.fd >= 0)
-		close(hreq->pipe.fd);
+	uloop_fd_delete(&hreq->stream);
+	if (hreq->stream.fd >= 0)
+		close(hreq->stream.fd);
 	free(hreq);
 }
 
@@ -75,14 +75,14 @@ static void hello_free(struct hello_request *hreq)
 static void hello_write(struct hello_request *hreq)
 {
 	while (hreq->line_done < hreq->line_len) {
-		ssize_t n = write(hreq->pipe.fd, hreq->line + hreq->line_done, hreq->line_len - hreq->line_done);
+		ssize_t n = write(hreq->stream.fd, hreq->line + hreq->line_done, hreq->line_len - hreq->line_done);
 
 		if (n >= 0) {
 			hreq->line_done += (size_t)n;
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			/* the loop may have dropped the descriptor on an error: it is watched again */
-			if (!hreq->pipe.registered)
-				uloop_fd_add(&hreq->pipe, ULOOP_WRITE);
+			if (!hreq->stream.registered)
+				uloop_fd_add(&hreq->stream, ULOOP_WRITE);
 			return;
 		} else if (errno != EINTR) {
 			/* SIGPIPE is ignored, so a reader that has gone away shows up here */
@@ -90,14 +90,14 @@ static void hello_write(struct hello_request *hreq)
 			return;
 		}
 	}
-	uloop_fd_delete(&hreq->pipe);
+	uloop_fd_delete(&hreq->stream);
 	uloop_timeout_set(&hreq->timeout, HELLO_LINE_INTERVAL_MS);
 }
 
 static void hello_writable(struct uloop_fd *u, unsigned int events)
 {
 	(void)events;
-	hello_write(container_of(u, struct hello_request, pipe));
+	hello_write(container_of(u, struct hello_request, stream));
 }
 
 static void hello_line(struct uloop_timeout *t)
@@ -146,8 +146,8 @@ static void hello_reply(struct uloop_timeout *t)
 
 	ubus_request_set_fd(ctx, &hreq->req, fds[0]);
 	ubus_complete_deferred_request(ctx, &hreq->req, 0);
-	hreq->pipe.fd = fds[1];
-	hreq->pipe.cb = hello_writable;
+	hreq->stream.fd = fds[1];
+	hreq->stream.cb = hello_writable;
 
 	hreq->timeout.cb = hello_line;
 	hello_line(t);
@@ -172,7 +172,7 @@ static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 	if (!hreq)
 		return UBUS_STATUS_UNKNOWN_ERROR;
 
-	hreq->pipe.fd = -1;
+	hreq->stream.fd = -1;
 	hreq->line = hreq->data + len;
 	list_add_tail(&hreq->list, &hello_requests);
 	snprintf(hreq->data, len, format, obj->name, msgstr);
@@ -221,7 +221,7 @@ static void busdemo_drop_deferred(void)
 		struct hello_request *hreq = list_entry(pos, struct hello_request, list);
 
 		pos = pos->next;
-		if (hreq->pipe.fd < 0)
+		if (hreq->stream.fd < 0)
 			hello_free(hreq);
 	}
 }
@@ -260,7 +260,7 @@ static void busdemo_finish(void)
 	while (!list_empty(&hello_requests)) {
 		struct hello_request *hreq = list_first_entry(&hello_requests, struct hello_request, list);
 
-		if (hreq->pipe.fd < 0)
+		if (hreq->stream.fd < 0)
 			ubus_complete_deferred_request(ctx, &hreq->req, UBUS_STATUS_UNKNOWN_ERROR);
 		hello_free(hreq);
 	}

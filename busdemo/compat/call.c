@@ -118,21 +118,18 @@ static const struct blobmsg_policy obj_policy[] = {
 
 struct list_state {
 	const char *pattern;
+	bool prefix;
 	bool found;
 	bool print;
 };
 
-/* A path, or a prefix ending in '*'. */
-static bool call_path_matches(const char *pattern, const char *path)
+static bool call_path_matches(const struct list_state *st, const char *path)
 {
-	size_t n;
-
-	if (!pattern)
+	if (!st->pattern)
 		return true;
-	n = strlen(pattern);
-	if (n && pattern[n - 1] == '*')
-		return !strncmp(pattern, path, n - 1);
-	return !strcmp(pattern, path);
+	if (st->prefix)
+		return !strncmp(st->pattern, path, strlen(st->pattern) - 1);
+	return !strcmp(st->pattern, path);
 }
 
 /* Shows an argument's type (an int32 holding a blobmsg type) by name. */
@@ -160,7 +157,7 @@ static void call_list_object(struct blob_attr *data, void *priv)
 	size_t rem;
 
 	blobmsg_parse(obj_policy, __OBJ_MAX, tb, blob_data(data), blob_len(data));
-	if (!tb[OBJ_PATH] || !call_path_matches(st->pattern, blobmsg_get_string(tb[OBJ_PATH])))
+	if (!tb[OBJ_PATH] || !call_path_matches(st, blobmsg_get_string(tb[OBJ_PATH])))
 		return;
 	st->found = true;
 	if (!st->print)
@@ -179,10 +176,13 @@ static void call_list_object(struct blob_attr *data, void *priv)
 	}
 }
 
-/* Objects whose path matches pattern (all for NULL): printed, or only looked up. */
+/* Objects whose path matches pattern (all for NULL; listing: a prefix when it ends in '*'): printed, or looked up. */
 static int call_lookup(const char *pattern, bool print)
 {
 	struct list_state st = { .pattern = pattern, .print = print };
+	size_t n = pattern ? strlen(pattern) : 0;
+
+	st.prefix = print && n && pattern[n - 1] == '*';
 	int ret = call_request(BUSW_LIST, NULL, 0, call_list_object, &st, NULL);
 
 	fflush(stdout);

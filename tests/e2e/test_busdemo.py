@@ -533,6 +533,8 @@ def test_option_c_and_unknown_options_do_not_stop_the_server(bus):
 
 def test_object_and_subscriber_are_registered(bus):
     first = bus.server()
+    # The subscriber comes right after the object.
+    wait_for(lambda: "added anonymous object" in bus.log(), "the subscriber")
     log = bus.log()
     ids = re.findall(r"client (\d+) added object \w+ \"test\"", log)
     anonymous = re.findall(r"client (\d+) added anonymous object", log)
