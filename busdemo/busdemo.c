@@ -80,9 +80,9 @@ static void hello_write(struct hello_request *hreq)
 		if (n >= 0) {
 			hreq->line_done += (size_t)n;
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			/* the loop may have dropped the descriptor on an error: it is watched again */
-			if (!hreq->stream.registered)
-				uloop_fd_add(&hreq->stream, ULOOP_WRITE);
+			/* watched until it drains (again, if the loop dropped it on an error); unwatched it would hang */
+			if (!hreq->stream.registered && uloop_fd_add(&hreq->stream, ULOOP_WRITE) < 0)
+				hello_free(hreq);
 			return;
 		} else if (errno != EINTR) {
 			/* SIGPIPE is ignored, so a reader that has gone away shows up here */
@@ -103,10 +103,10 @@ static void hello_writable(struct uloop_fd *u, unsigned int events)
 static void hello_line(struct uloop_timeout *t)
 {
 	struct hello_request *hreq = container_of(t, struct hello_request, timeout);
-	int len = snprintf(hreq->line, strlen(hreq->data) + HELLO_LINE_EXTRA, "msg%d: %s\n", ++hreq->idx,
-			   hreq->data);
+	size_t size = strlen(hreq->data) + HELLO_LINE_EXTRA;
+	int len = snprintf(hreq->line, size, "msg%d: %s\n", ++hreq->idx, hreq->data);
 
-	hreq->line_len = len > 0 ? (size_t)len : 0;
+	hreq->line_len = len < 0 ? 0 : (size_t)len < size ? (size_t)len : size - 1;
 	hreq->line_done = 0;
 	hello_write(hreq);
 }
