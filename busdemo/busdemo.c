@@ -3,6 +3,8 @@
  * after a second and then streams numbered lines to the caller over a pipe,
  * one per second, until the caller stops reading.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,10 +19,16 @@
 
 #define HELLO_DELAY_MS 1000
 #define HELLO_LINE_INTERVAL_MS 1000
+/* How often to try the bus again while its daemon is away. */
+#define BUS_RETRY_MS 1000
+/* Room for "msg%d: " and "\n" around the text. */
+#define HELLO_LINE_EXTRA 24
 
+static const char *ubus_socket;
 static struct ubus_context *ctx;
 static struct ubus_subscriber test_event;
 static struct blob_buf b;
+static struct uloop_timeout reconnect_timer;
 /* Records still deferred or streaming, so they can be let go when the loop ends. */
 static LIST_HEAD(hello_requests);
 
@@ -35,13 +43,21 @@ static const struct blobmsg_policy hello_policy[] = {
 	[HELLO_MSG] = { .name = "msg", .type = BLOBMSG_TYPE_STRING },
 };
 
-/* One call to "hello", from its deferral until its stream ends. */
+/*
+ * One call to "hello", from its deferral until its stream ends. The write
+ * end of the pipe is non-blocking: a line that does not fit waits in
+ * line[] for the pipe to drain, watched by the loop, so a caller that keeps
+ * the pipe without reading holds up only its own stream.
+ */
 struct hello_request {
 	struct list_head list;
 	struct ubus_request_data req;
 	struct uloop_timeout timeout;
-	int fd;
+	struct uloop_fd stream; /* the pipe's write end; fd -1 while deferred */
 	int idx;
+	size_t line_len;
+	size_t line_done;
+	char *line;
 	char data[];
 };
 
@@ -49,21 +65,66 @@ static void hello_free(struct hello_request *hreq)
 {
 	list_del(&hreq->list);
 	uloop_timeout_cancel(&hreq->timeout);
-	if (hreq->fd >= 0)
-		close(hreq->fd);
+	uloop_fd_delete(&hreq->stream);
+	if (hreq->stream.fd >= 0)
+		close(hreq->stream.fd);
 	free(hreq);
+}
+
+/* Writes what is left of the current line; the next one is due a second after it went out whole. */
+static void hello_write(struct hello_request *hreq)
+{
+	while (hreq->line_done < hreq->line_len) {
+		ssize_t n = write(hreq->stream.fd, hreq->line + hreq->line_done, hreq->line_len - hreq->line_done);
+
+		if (n >= 0) {
+			hreq->line_done += (size_t)n;
+		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			/* watched until it drains (again, if the loop dropped it on an error); unwatched it would hang */
+			if (!hreq->stream.registered && uloop_fd_add(&hreq->stream, ULOOP_WRITE) < 0)
+				hello_free(hreq);
+			return;
+		} else if (errno != EINTR) {
+			/* SIGPIPE is ignored, so a reader that has gone away shows up here */
+			hello_free(hreq);
+			return;
+		}
+	}
+	uloop_fd_delete(&hreq->stream);
+	uloop_timeout_set(&hreq->timeout, HELLO_LINE_INTERVAL_MS);
+}
+
+static void hello_writable(struct uloop_fd *u, unsigned int events)
+{
+	(void)events;
+	hello_write(container_of(u, struct hello_request, stream));
 }
 
 static void hello_line(struct uloop_timeout *t)
 {
 	struct hello_request *hreq = container_of(t, struct hello_request, timeout);
+	size_t size = strlen(hreq->data) + HELLO_LINE_EXTRA;
+	int len = snprintf(hreq->line, size, "msg%d: %s\n", ++hreq->idx, hreq->data);
 
-	/* SIGPIPE is ignored, so a reader that has gone away shows up here as a failed write */
-	if (dprintf(hreq->fd, "msg%d: %s\n", ++hreq->idx, hreq->data) < 0) {
-		hello_free(hreq);
-		return;
+	hreq->line_len = len < 0 ? 0 : (size_t)len < size ? (size_t)len : size - 1;
+	hreq->line_done = 0;
+	hello_write(hreq);
+}
+
+/* Only our end is non-blocking: the caller's end is theirs to read either way. */
+static int hello_pipe(int fds[2])
+{
+	int flags;
+
+	if (pipe(fds) == -1)
+		return -1;
+	flags = fcntl(fds[1], F_GETFL);
+	if (flags == -1 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) == -1) {
+		close(fds[0]);
+		close(fds[1]);
+		return -1;
 	}
-	uloop_timeout_set(&hreq->timeout, HELLO_LINE_INTERVAL_MS);
+	return 0;
 }
 
 static void hello_reply(struct uloop_timeout *t)
@@ -75,7 +136,7 @@ static void hello_reply(struct uloop_timeout *t)
 	blobmsg_add_string(&b, "message", hreq->data);
 	ubus_send_reply(ctx, &hreq->req, b.head);
 
-	if (pipe(fds) == -1) {
+	if (hello_pipe(fds) == -1) {
 		fprintf(stderr, "Failed to create pipe\n");
 		/* the reply is out, but the caller still waits for the completion */
 		ubus_complete_deferred_request(ctx, &hreq->req, UBUS_STATUS_UNKNOWN_ERROR);
@@ -85,7 +146,8 @@ static void hello_reply(struct uloop_timeout *t)
 
 	ubus_request_set_fd(ctx, &hreq->req, fds[0]);
 	ubus_complete_deferred_request(ctx, &hreq->req, 0);
-	hreq->fd = fds[1];
+	hreq->stream.fd = fds[1];
+	hreq->stream.cb = hello_writable;
 
 	hreq->timeout.cb = hello_line;
 	hello_line(t);
@@ -106,11 +168,12 @@ static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 		msgstr = blobmsg_get_string(tb[HELLO_MSG]);
 
 	len = sizeof(format) + strlen(obj->name) + strlen(msgstr);
-	hreq = calloc(1, sizeof(*hreq) + len);
+	hreq = calloc(1, sizeof(*hreq) + len + len + HELLO_LINE_EXTRA);
 	if (!hreq)
 		return UBUS_STATUS_UNKNOWN_ERROR;
 
-	hreq->fd = -1;
+	hreq->stream.fd = -1;
+	hreq->line = hreq->data + len;
 	list_add_tail(&hreq->list, &hello_requests);
 	snprintf(hreq->data, len, format, obj->name, msgstr);
 	ubus_defer_request(ctx, req, &hreq->req);
@@ -133,27 +196,91 @@ static struct ubus_object test_object = {
 	.n_methods = ARRAY_SIZE(test_methods),
 };
 
-static void busdemo_serve(void)
+static void busdemo_add_object(void)
 {
-	int ret;
+	int ret = ubus_add_object(ctx, &test_object);
 
-	ret = ubus_add_object(ctx, &test_object);
 	if (ret)
 		fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
+}
 
-	ret = ubus_register_subscriber(ctx, &test_event);
+static void busdemo_add_subscriber(void)
+{
+	int ret = ubus_register_subscriber(ctx, &test_event);
+
 	if (ret)
 		fprintf(stderr, "Failed to add watch handler: %s\n", ubus_strerror(ret));
+}
+
+/* Calls still in their first second, as opposed to streams (which no longer need the bus). */
+static void busdemo_drop_deferred(void)
+{
+	struct list_head *pos = hello_requests.next;
+
+	while (pos != &hello_requests) {
+		struct hello_request *hreq = list_entry(pos, struct hello_request, list);
+
+		pos = pos->next;
+		if (hreq->stream.fd < 0)
+			hello_free(hreq);
+	}
+}
+
+static void busdemo_reconnect(struct uloop_timeout *t)
+{
+	if (ubus_reconnect(ctx, ubus_socket) != UBUS_STATUS_OK) {
+		uloop_timeout_set(t, BUS_RETRY_MS);
+		return;
+	}
+	ubus_add_uloop(ctx);
+	/* reconnecting adds the objects again; one the new daemon refused is added once more to say why */
+	if (!test_object.id)
+		busdemo_add_object();
+	if (!test_event.obj.id)
+		busdemo_add_subscriber();
+}
+
+/*
+ * The daemon went away. Streams go on over their pipes; calls still waiting
+ * for their reply came through that daemon, and their callers' connections
+ * ended with it, so they are dropped rather than answered to whoever has
+ * their ids on the next daemon. Then reconnect, at once and then every
+ * BUS_RETRY_MS, until a daemon answers.
+ */
+static void busdemo_connection_lost(struct ubus_context *lost)
+{
+	uloop_fd_delete(&lost->sock);
+	busdemo_drop_deferred();
+	busdemo_reconnect(&reconnect_timer);
+}
+
+/* Callers whose call is still in its first second get an error now instead of waiting out their timeout. */
+static void busdemo_finish(void)
+{
+	while (!list_empty(&hello_requests)) {
+		struct hello_request *hreq = list_first_entry(&hello_requests, struct hello_request, list);
+
+		if (hreq->stream.fd < 0)
+			ubus_complete_deferred_request(ctx, &hreq->req, UBUS_STATUS_UNKNOWN_ERROR);
+		hello_free(hreq);
+	}
+	uloop_timeout_cancel(&reconnect_timer);
+}
+
+static void busdemo_serve(void)
+{
+	busdemo_add_object();
+	busdemo_add_subscriber();
+	ctx->connection_lost = busdemo_connection_lost;
+	reconnect_timer.cb = busdemo_reconnect;
 
 	uloop_run();
 
-	while (!list_empty(&hello_requests))
-		hello_free(list_first_entry(&hello_requests, struct hello_request, list));
+	busdemo_finish();
 }
 
 int main(int argc, char **argv)
 {
-	const char *ubus_socket = NULL;
 	int ch;
 
 	while ((ch = getopt(argc, argv, "cs:")) != -1) {

@@ -1,6 +1,7 @@
 /* Named attributes: checking, parsing against a policy, adding. */
 #include <string.h>
 #include <libubox/blobmsg.h>
+#include "blobint.h"
 
 static bool blobmsg_check_value(int type, const char *data, size_t len)
 {
@@ -27,6 +28,11 @@ bool blobmsg_check_attr(const struct blob_attr *attr, bool name)
 	const struct blobmsg_hdr *hdr;
 	size_t hdrlen;
 
+	if (blob_id(attr) > BLOBMSG_TYPE_LAST)
+		return false;
+	/* without a header there is no name, but the value is checked all the same */
+	if (!blob_is_extended(attr))
+		return !name && blobmsg_check_value(blobmsg_type(attr), blob_data(attr), blob_len(attr));
 	if (blob_len(attr) < sizeof(struct blobmsg_hdr))
 		return false;
 
@@ -42,52 +48,87 @@ bool blobmsg_check_attr(const struct blob_attr *attr, bool name)
 	return blobmsg_check_value(blobmsg_type(attr), blobmsg_data(attr), blobmsg_data_len(attr));
 }
 
-static bool blobmsg_policy_matches(const struct blobmsg_policy *p, const struct blob_attr *attr)
+/* Type and name length decide whether attr is a candidate for p; reading the length needs a header. */
+static bool blobmsg_policy_candidate(const struct blobmsg_policy *p, size_t namelen, const struct blob_attr *attr)
 {
-	if (!p->name || strcmp(p->name, blobmsg_name(attr)) != 0)
+	const struct blobmsg_hdr *hdr = blob_data(attr);
+
+	if (!p->name || (p->type != BLOBMSG_TYPE_UNSPEC && (int)p->type != blobmsg_type(attr)))
 		return false;
-	return p->type == BLOBMSG_TYPE_UNSPEC || (int)p->type == blobmsg_type(attr);
+	if (!blob_is_extended(attr) || blob_len(attr) < sizeof(struct blobmsg_hdr))
+		return namelen == 0;
+	return hdr->namelen == namelen;
 }
 
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb, void *data,
 		  unsigned int len)
 {
-	struct blob_attr *attr = data;
-	size_t rem = len;
+	struct blob_attr *attr;
+	size_t rem;
 
 	if (policy_len > 0)
 		memset(tb, 0, (size_t)policy_len * sizeof(*tb));
+	if (!data || !len)
+		return -1;
 
-	while (rem > 0) {
-		if (!blob_fits(attr, rem) || !blobmsg_check_attr(attr, true))
-			return -1;
-		for (int i = 0; i < policy_len; i++)
-			if (!tb[i] && blobmsg_policy_matches(&policy[i], attr))
+	__blob_for_each_attr(attr, data, len, rem) {
+		for (int i = 0; i < policy_len; i++) {
+			if (!blobmsg_policy_candidate(&policy[i], policy[i].name ? strlen(policy[i].name) : 0, attr))
+				continue;
+			if (!blobmsg_check_attr(attr, true))
+				return -1;
+			if (!tb[i] && !strcmp(policy[i].name, blobmsg_name(attr)))
 				tb[i] = attr;
-		rem -= blob_step(attr, rem);
-		attr = blob_next(attr);
+		}
 	}
 	return 0;
 }
 
-int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data, unsigned int len)
+/* Adds an attribute with a name header and room for len value bytes, as the head's last child. */
+static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name, size_t len,
+				     void **cookie)
 {
 	size_t namelen = name ? strlen(name) : 0;
+	size_t payload = blobmsg_hdrlen(namelen) + len;
 	struct blobmsg_hdr *hdr;
 	struct blob_attr *attr;
 
 	if (namelen > UINT16_MAX)
-		return -1;
+		return NULL;
 
-	attr = blob_new(buf, type, blobmsg_hdrlen(namelen) + len);
-	if (!attr)
-		return -1;
-
+	if (cookie) {
+		*cookie = blob_nest_payload(buf, type, payload, &attr);
+		if (!*cookie)
+			return NULL;
+	} else {
+		attr = blob_new(buf, type, payload);
+		if (!attr)
+			return NULL;
+	}
+	attr->id_len |= BLOB_ATTR_EXTENDED;
 	hdr = blob_data(attr);
 	hdr->namelen = (uint16_t)namelen;
 	if (namelen)
 		memcpy(hdr->name, name, namelen);
+	return attr;
+}
+
+int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data, unsigned int len)
+{
+	struct blob_attr *attr = blobmsg_new(buf, type, name, len, NULL);
+
+	if (!attr)
+		return -1;
 	if (len)
 		memcpy(blobmsg_data(attr), data, len);
 	return 0;
+}
+
+void *blobmsg_open_nested(struct blob_buf *buf, const char *name, bool array)
+{
+	void *cookie;
+
+	if (!blobmsg_new(buf, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE, name, 0, &cookie))
+		return NULL;
+	return cookie;
 }

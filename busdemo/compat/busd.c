@@ -2,6 +2,7 @@
  * busdemo-busd: a minimal bus daemon for tests. It keeps the objects its
  * clients publish, routes calls to their owners by object name and routes
  * replies and completions (with their descriptor) back to the callers.
+ * It logs to stderr what tests wait for: clients, objects, calls, answers.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +32,8 @@ struct busd_object {
 	struct busd_client *owner;
 	uint32_t id;
 	char *name;
+	/* the "signature" table as the owner sent it, or NULL */
+	struct blob_attr *signature;
 };
 
 static LIST_HEAD(clients);
@@ -101,6 +104,7 @@ static void busd_client_free(struct busd_client *cl)
 			continue;
 		list_del(&obj->list);
 		free(obj->name);
+		free(obj->signature);
 		free(obj);
 	}
 	busd_log("client %u gone", cl->id);
@@ -110,17 +114,26 @@ static void busd_client_free(struct busd_client *cl)
 	free(cl);
 }
 
+enum { ADD_NAME, ADD_SIGNATURE, __ADD_MAX };
+
+static const struct blobmsg_policy add_policy[] = {
+	[ADD_NAME] = { .name = "name", .type = BLOBMSG_TYPE_STRING },
+	[ADD_SIGNATURE] = { .name = "signature", .type = BLOBMSG_TYPE_TABLE },
+};
+
 static void busd_add_object(struct busd_client *cl, struct busw_msg *msg)
 {
-	static const struct blobmsg_policy policy = { .name = "name", .type = BLOBMSG_TYPE_STRING };
 	struct blob_attr *args = busw_blob(msg, 0);
-	struct blob_attr *name = NULL;
+	struct blob_attr *tb[__ADD_MAX] = { NULL };
+	struct blob_attr *name;
 	struct busd_object *obj;
 
-	if (!args || blobmsg_parse(&policy, 1, &name, blob_data(args), blob_len(args)) < 0) {
+	/* no members at all is an anonymous object without methods */
+	if (!args || (blob_len(args) && blobmsg_parse(add_policy, __ADD_MAX, tb, blob_data(args), blob_len(args)) < 0)) {
 		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_INVALID_ARGUMENT, 0);
 		return;
 	}
+	name = tb[ADD_NAME];
 	if (name && busd_find_object(blobmsg_get_string(name))) {
 		busd_log("client %u: object \"%s\" exists", cl->id, blobmsg_get_string(name));
 		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_INVALID_ARGUMENT, 0);
@@ -128,7 +141,17 @@ static void busd_add_object(struct busd_client *cl, struct busw_msg *msg)
 	}
 
 	obj = calloc(1, sizeof(*obj));
-	if (!obj || (name && !(obj->name = strdup(blobmsg_get_string(name))))) {
+	if (obj && tb[ADD_SIGNATURE]) {
+		obj->signature = malloc(blob_pad_len(tb[ADD_SIGNATURE]));
+		if (obj->signature)
+			memcpy(obj->signature, tb[ADD_SIGNATURE], blob_raw_len(tb[ADD_SIGNATURE]));
+	}
+	if (!obj || (name && !(obj->name = strdup(blobmsg_get_string(name)))) ||
+	    (tb[ADD_SIGNATURE] && !obj->signature)) {
+		if (obj) {
+			free(obj->name);
+			free(obj->signature);
+		}
 		free(obj);
 		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_NO_MEMORY, 0);
 		return;
@@ -144,26 +167,46 @@ static void busd_add_object(struct busd_client *cl, struct busw_msg *msg)
 	busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_OK, obj->id);
 }
 
+/* One DATA message per named object: its path, id and signature. */
 static void busd_list(struct busd_client *cl, struct busw_msg *msg)
 {
 	struct busw_hdr hdr = { .type = BUSW_DATA, .seq = msg->hdr.seq };
 	struct blob_buf b = { 0 };
 	struct list_head *pos;
-	struct iovec iov;
 	int status = UBUS_STATUS_OK;
 
-	if (blob_buf_init(&b, 0) < 0) {
-		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_NO_MEMORY, 0);
-		return;
-	}
 	list_for_each(pos, &objects) {
 		struct busd_object *obj = list_entry(pos, struct busd_object, list);
+		struct iovec iov;
+		void *sig;
 
-		if (obj->name && blobmsg_add_u32(&b, obj->name, obj->id) < 0)
+		if (!obj->name)
+			continue;
+		if (blob_buf_init(&b, 0) < 0 || blobmsg_add_string(&b, "path", obj->name) < 0 ||
+		    blobmsg_add_u32(&b, "id", obj->id) < 0) {
 			status = UBUS_STATUS_NO_MEMORY;
+			break;
+		}
+		if (obj->signature) {
+			struct blob_attr *cur;
+			size_t rem;
+
+			sig = blobmsg_open_table(&b, "signature");
+			blobmsg_for_each_attr(cur, obj->signature, rem) {
+				struct blob_attr *copy = blob_new(&b, (int)blob_id(cur), blob_len(cur));
+
+				if (!copy) {
+					status = UBUS_STATUS_NO_MEMORY;
+					break;
+				}
+				copy->id_len = cur->id_len;
+				memcpy(blob_data(copy), blob_data(cur), blob_len(cur));
+			}
+			blobmsg_close_table(&b, sig);
+		}
+		iov = busw_iov_blob(b.head);
+		busd_send(cl, &hdr, &iov, 1, -1);
 	}
-	iov = busw_iov_blob(b.head);
-	busd_send(cl, &hdr, &iov, 1, -1);
 	blob_buf_free(&b);
 	busd_send_status(cl, msg->hdr.seq, status, 0);
 }
@@ -187,6 +230,7 @@ static void busd_invoke(struct busd_client *cl, struct busw_msg *msg)
 	hdr.peer = cl->id;
 	hdr.object = obj->id;
 	busd_send(obj->owner, &hdr, &iov, 1, -1);
+	busd_log("client %u called \"%s\" on client %u", cl->id, obj->name, obj->owner->id);
 }
 
 /* Replies and completions go to the caller named in peer; a caller that left loses them. */
@@ -196,42 +240,57 @@ static void busd_forward(struct busd_client *cl, struct busw_msg *msg)
 	struct busw_hdr hdr = msg->hdr;
 	struct iovec iov = { msg->data, msg->hdr.len };
 
-	if (!to)
-		return;
-	hdr.peer = cl->id;
-	busd_send(to, &hdr, &iov, msg->hdr.len ? 1 : 0, msg->fd);
-}
-
-static void busd_client_cb(struct uloop_fd *u, unsigned int events)
-{
-	struct busd_client *cl = container_of(u, struct busd_client, sock);
-	struct busw_msg msg;
-
-	(void)events;
-	if (busw_recv(u->fd, &msg) < 0) {
-		busd_client_free(cl);
+	if (!to) {
+		busd_log("client %u answered client %u, which is gone", cl->id, msg->hdr.peer);
 		return;
 	}
+	hdr.peer = cl->id;
+	busd_send(to, &hdr, &iov, msg->hdr.len ? 1 : 0, msg->fd);
+	if (msg->hdr.type == BUSW_STATUS)
+		busd_log("client %u completed call %u of client %u: status %d%s", cl->id, msg->hdr.seq, to->id,
+			 msg->hdr.status, msg->fd >= 0 ? " with a descriptor" : "");
+	else
+		busd_log("client %u replied to call %u of client %u", cl->id, msg->hdr.seq, to->id);
+}
 
-	switch (msg.hdr.type) {
+static void busd_dispatch(struct busd_client *cl, struct busw_msg *msg)
+{
+	switch (msg->hdr.type) {
 	case BUSW_ADD_OBJECT:
-		busd_add_object(cl, &msg);
+		busd_add_object(cl, msg);
 		break;
 	case BUSW_LIST:
-		busd_list(cl, &msg);
+		busd_list(cl, msg);
 		break;
 	case BUSW_INVOKE:
-		busd_invoke(cl, &msg);
+		busd_invoke(cl, msg);
 		break;
 	case BUSW_DATA:
 	case BUSW_STATUS:
-		busd_forward(cl, &msg);
+		busd_forward(cl, msg);
 		break;
 	default:
 		break;
 	}
-	/* closes our copy of a forwarded descriptor */
-	busw_msg_free(&msg);
+}
+
+/* Takes every message that has arrived: after a hang-up the loop no longer watches the socket. */
+static void busd_client_cb(struct uloop_fd *u, unsigned int events)
+{
+	struct busd_client *cl = container_of(u, struct busd_client, sock);
+
+	(void)events;
+	do {
+		struct busw_msg msg;
+
+		if (busw_recv(u->fd, &msg) < 0) {
+			busd_client_free(cl);
+			return;
+		}
+		busd_dispatch(cl, &msg);
+		/* closes our copy of a forwarded descriptor */
+		busw_msg_free(&msg);
+	} while (busw_readable(u->fd));
 }
 
 static void busd_accept_cb(struct uloop_fd *u, unsigned int events)

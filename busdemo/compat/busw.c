@@ -1,8 +1,10 @@
 /* Message framing with descriptor passing. */
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include "busw.h"
 
@@ -35,6 +37,7 @@ int busw_send(int sock, struct busw_hdr *hdr, const struct iovec *iov, int iovcn
 	if (iovcnt > BUSW_MAX_IOV)
 		return -1;
 
+	hdr->magic = BUSW_MAGIC;
 	hdr->len = 0;
 	vec[0].iov_base = hdr;
 	vec[0].iov_len = sizeof(*hdr);
@@ -95,7 +98,33 @@ static void busw_take_fds(struct msghdr *mh, int *fd)
 	}
 }
 
-static int busw_read_full(int sock, void *buf, size_t len, int *fd)
+static long long busw_now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until sock is readable or the deadline (ms, -1 for none) has passed. 0 or -1. */
+static int busw_wait(int sock, long long deadline)
+{
+	struct pollfd pfd = { .fd = sock, .events = POLLIN };
+	int n;
+
+	if (deadline < 0)
+		return 0;
+	do {
+		long long left = deadline - busw_now_ms();
+
+		if (left < 0)
+			left = 0;
+		n = poll(&pfd, 1, (int)left);
+	} while (n < 0 && errno == EINTR);
+	return n > 0 ? 0 : -1;
+}
+
+static int busw_read_full(int sock, void *buf, size_t len, int *fd, long long deadline)
 {
 	size_t got = 0;
 
@@ -108,6 +137,8 @@ static int busw_read_full(int sock, void *buf, size_t len, int *fd)
 		struct msghdr mh = { 0 };
 		ssize_t n;
 
+		if (busw_wait(sock, deadline) < 0)
+			return -1;
 		mh.msg_iov = &iov;
 		mh.msg_iovlen = 1;
 		mh.msg_control = ctl.buf;
@@ -123,18 +154,20 @@ static int busw_read_full(int sock, void *buf, size_t len, int *fd)
 	return 0;
 }
 
-int busw_recv(int sock, struct busw_msg *msg)
+int busw_recv_timed(int sock, struct busw_msg *msg, int timeout_ms)
 {
+	long long deadline = timeout_ms < 0 ? -1 : busw_now_ms() + timeout_ms;
+
 	memset(msg, 0, sizeof(*msg));
 	msg->fd = -1;
 
-	if (busw_read_full(sock, &msg->hdr, sizeof(msg->hdr), &msg->fd) < 0)
+	if (busw_read_full(sock, &msg->hdr, sizeof(msg->hdr), &msg->fd, deadline) < 0)
 		goto fail;
-	if (msg->hdr.len > BUSW_MAX_PAYLOAD || msg->hdr.len % BLOB_ATTR_ALIGN)
+	if (msg->hdr.magic != BUSW_MAGIC || msg->hdr.len > BUSW_MAX_PAYLOAD || msg->hdr.len % BLOB_ATTR_ALIGN)
 		goto fail;
 	if (msg->hdr.len) {
 		msg->data = malloc(msg->hdr.len);
-		if (!msg->data || busw_read_full(sock, msg->data, msg->hdr.len, &msg->fd) < 0)
+		if (!msg->data || busw_read_full(sock, msg->data, msg->hdr.len, &msg->fd, deadline) < 0)
 			goto fail;
 	}
 	return 0;
@@ -142,6 +175,22 @@ int busw_recv(int sock, struct busw_msg *msg)
 fail:
 	busw_msg_free(msg);
 	return -1;
+}
+
+int busw_recv(int sock, struct busw_msg *msg)
+{
+	return busw_recv_timed(sock, msg, -1);
+}
+
+bool busw_readable(int sock)
+{
+	struct pollfd pfd = { .fd = sock, .events = POLLIN };
+	int n;
+
+	do
+		n = poll(&pfd, 1, 0);
+	while (n < 0 && errno == EINTR);
+	return n != 0;
 }
 
 void busw_msg_free(struct busw_msg *msg)

@@ -1,13 +1,17 @@
 /*
  * Framing between bus clients and the bus daemon over a Unix stream socket.
- * A message is a fixed header and hdr.len payload bytes: a sequence of blob
- * containers, each a multiple of 4 bytes long. At most one descriptor
- * travels with a message, as SCM_RIGHTS data on its first byte.
+ * A message is a fixed header (starting with BUSW_MAGIC, so that a peer
+ * speaking something else is noticed) and hdr.len payload bytes: a sequence
+ * of blob containers, each a multiple of 4 bytes long. At most one
+ * descriptor travels with a message, as SCM_RIGHTS data on its first byte.
  *
  *   HELLO       daemon -> client on accept; peer = the client's id
- *   ADD_OBJECT  client -> daemon; [{"name"}] (no name: anonymous object);
+ *   ADD_OBJECT  client -> daemon; [{"name", "signature"}] (no name: anonymous
+ *               object; signature: a table per method, holding the blobmsg
+ *               type of each argument as an int32 named after it);
  *               answered by STATUS with object = the new id
- *   LIST        client -> daemon; answered by DATA [{name: id, ...}] and STATUS
+ *   LIST        client -> daemon; answered by one DATA [{"path", "id",
+ *               "signature"}] per named object, then STATUS
  *   INVOKE      caller -> daemon: [{"object","method"}, {args}]; the daemon
  *               forwards it to the owner with object = id, peer = caller
  *   DATA        owner -> daemon -> caller (peer, seq): [{reply}]
@@ -16,6 +20,7 @@
 #ifndef BUSDEMO_COMPAT_BUSW_H
 #define BUSDEMO_COMPAT_BUSW_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <sys/uio.h>
 #include <libubox/blob.h>
@@ -29,9 +34,13 @@ enum busw_type {
 	BUSW_STATUS,
 };
 
+#define BUSW_MAGIC 0x57537542u
 #define BUSW_MAX_PAYLOAD (1u << 20)
+/* How long a client waits for the daemon's greeting. */
+#define BUSW_HELLO_TIMEOUT_MS 5000
 
 struct busw_hdr {
+	uint32_t magic;
 	uint32_t type;
 	uint32_t seq;
 	uint32_t peer;
@@ -51,6 +60,10 @@ int busw_send(int sock, struct busw_hdr *hdr, const struct iovec *iov, int iovcn
 
 /* Blocks for one whole message. 0, or -1 on end of stream or a malformed message. */
 int busw_recv(int sock, struct busw_msg *msg);
+/* The same within timeout_ms for the whole message (-1: no limit); -1 also when it runs out. */
+int busw_recv_timed(int sock, struct busw_msg *msg, int timeout_ms);
+/* True when a read would not block: data, end of stream or an error waits. */
+bool busw_readable(int sock);
 /* Closes a descriptor still in msg->fd; set it to -1 to keep it. */
 void busw_msg_free(struct busw_msg *msg);
 

@@ -1,124 +1,209 @@
 /*
- * busdemo-call: calls a method on the bus for tests, prints the reply as
- * JSON and then copies the lines streamed through a returned descriptor to
- * standard output.
+ * busdemo-call: the bus's command line client for tests. Its commands,
+ * output, error texts and exit statuses are those of the device's bus client:
  *
- *   busdemo-call [-s socket] [-t seconds] [-n lines] <object> <method> [<json object>]
- *   busdemo-call [-s socket] [-t seconds] list
+ *   busdemo-call [-s socket] [-t seconds] [-S] [-v] list [<path>]
+ *   busdemo-call [-s socket] [-t seconds] [-S] [-f | -n lines | -k] call <path> <method> [<message>]
  *
- * -t bounds the wait for the answer (default 30 s); -n stops after that many
- * streamed lines and closes the descriptor, as a caller losing interest does.
- * Strings and integers are the argument and reply types understood.
+ * -t bounds the wait for the answer (default 30 s); -S prints a reply on one
+ * line; -v lists ids and method signatures too. A descriptor that a call
+ * hands over is closed on receipt, as the device's client does; our own
+ * options read it instead: -f copies it to standard output until it ends,
+ * -n does so for that many lines and then closes it (a caller losing
+ * interest), -k keeps it open without reading until the tool is ended.
  */
 #include <errno.h>
-#include <poll.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <json-c/json.h>
-#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include "busw.h"
 
+enum stream_mode { STREAM_CLOSE, STREAM_FOLLOW, STREAM_KEEP };
+
 static int call_sock = -1;
-static int call_timeout_ms = 30000;
+static int call_timeout_s = 30;
+static bool call_simple;
+static bool call_verbose;
+static enum stream_mode call_stream_mode = STREAM_CLOSE;
 static long call_max_lines;
+static uint32_t call_seq;
 
 static int call_usage(void)
 {
-	fprintf(stderr, "usage: busdemo-call [-s socket] [-t seconds] [-n lines] <object> <method> [<json>]\n"
-			"       busdemo-call [-s socket] [-t seconds] list\n");
+	fprintf(stderr, "usage: busdemo-call [-s socket] [-t seconds] [-S] [-v] list [<path>]\n"
+			"       busdemo-call [-s socket] [-t seconds] [-S] [-f | -n lines | -k] "
+			"call <path> <method> [<message>]\n");
 	return 2;
 }
 
-static int call_fail(int status)
+/* A failed request: the command and its arguments, then the reason. */
+static int call_error(const char *cmd, int argc, char **argv, int status)
 {
-	fprintf(stderr, "Command failed: %s\n", ubus_strerror(status));
-	return status;
+	fprintf(stderr, "Command failed: ubus %s ", cmd);
+	for (int i = 0; i < argc; i++)
+		fprintf(stderr, "%s ", argv[i]);
+	fprintf(stderr, "(%s)\n", ubus_strerror(status));
+	return -status;
 }
 
-/* One message within the time limit; the status to fail with otherwise. */
-static int call_recv(struct busw_msg *msg)
+static long long call_now_ms(void)
 {
-	struct pollfd pfd = { .fd = call_sock, .events = POLLIN };
-	int n;
+	struct timespec ts;
 
-	do
-		n = poll(&pfd, 1, call_timeout_ms);
-	while (n < 0 && errno == EINTR);
-	if (n == 0)
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* One message before the deadline; the status to fail with otherwise. */
+static int call_recv(struct busw_msg *msg, long long deadline)
+{
+	long long left = deadline - call_now_ms();
+
+	if (left <= 0)
 		return UBUS_STATUS_TIMEOUT;
-	if (n < 0 || busw_recv(call_sock, msg) < 0)
+	if (busw_recv_timed(call_sock, msg, (int)(left > INT32_MAX ? INT32_MAX : left)) == 0)
+		return UBUS_STATUS_OK;
+	/* a quiet socket is a timeout, one with an end or garbage on it a lost connection */
+	return call_now_ms() >= deadline && !busw_readable(call_sock) ? UBUS_STATUS_TIMEOUT
+								     : UBUS_STATUS_CONNECTION_FAILED;
+}
+
+typedef void (*call_data_cb)(struct blob_attr *data, void *priv);
+
+/* Sends a request and hands its DATA messages to cb until its STATUS; keeps a descriptor in *fd. */
+static int call_request(enum busw_type type, struct iovec *iov, int iovcnt, call_data_cb cb, void *priv, int *fd)
+{
+	struct busw_hdr hdr = { .type = type, .seq = ++call_seq };
+	long long deadline = call_now_ms() + (long long)call_timeout_s * 1000;
+
+	if (busw_send(call_sock, &hdr, iov, iovcnt, -1) < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
-	return UBUS_STATUS_OK;
-}
+	for (;;) {
+		struct busw_msg msg;
+		int ret = call_recv(&msg, deadline);
 
-static int call_add_arg(struct blob_buf *b, const char *name, struct json_object *val)
-{
-	switch (json_object_get_type(val)) {
-	case json_type_string:
-		return blobmsg_add_string(b, name, json_object_get_string(val));
-	case json_type_int:
-		return blobmsg_add_u32(b, name, (uint32_t)json_object_get_int(val));
-	default:
-		return -1;
+		if (ret)
+			return ret;
+		if (msg.hdr.seq == hdr.seq && msg.hdr.type == BUSW_DATA) {
+			struct blob_attr *data = busw_blob(&msg, 0);
+
+			if (data)
+				cb(data, priv);
+		} else if (msg.hdr.seq == hdr.seq && msg.hdr.type == BUSW_STATUS) {
+			if (fd) {
+				*fd = msg.fd;
+				msg.fd = -1;
+			}
+			ret = msg.hdr.status;
+			busw_msg_free(&msg);
+			return ret;
+		}
+		busw_msg_free(&msg);
 	}
 }
 
-static int call_parse_args(struct blob_buf *b, const char *text)
-{
-	struct json_object *obj = json_tokener_parse(text);
-	int ret = 0;
+enum { OBJ_PATH, OBJ_ID, OBJ_SIGNATURE, __OBJ_MAX };
 
-	if (!obj || !json_object_is_type(obj, json_type_object)) {
-		json_object_put(obj);
-		return -1;
-	}
-	json_object_object_foreach(obj, key, val) {
-		if (call_add_arg(b, key, val) < 0)
-			ret = -1;
-	}
-	json_object_put(obj);
-	return ret;
+static const struct blobmsg_policy obj_policy[] = {
+	[OBJ_PATH] = { .name = "path", .type = BLOBMSG_TYPE_STRING },
+	[OBJ_ID] = { .name = "id", .type = BLOBMSG_TYPE_INT32 },
+	[OBJ_SIGNATURE] = { .name = "signature", .type = BLOBMSG_TYPE_TABLE },
+};
+
+struct list_state {
+	const char *pattern;
+	bool prefix;
+	bool found;
+	bool print;
+};
+
+static bool call_path_matches(const struct list_state *st, const char *path)
+{
+	if (!st->pattern)
+		return true;
+	if (st->prefix)
+		return !strncmp(st->pattern, path, strlen(st->pattern) - 1);
+	return !strcmp(st->pattern, path);
 }
 
-static void call_print_reply(struct blob_attr *data)
+/* Shows an argument's type (an int32 holding a blobmsg type) by name. */
+static const char *call_type_name(void *priv, struct blob_attr *attr)
 {
-	struct json_object *obj = json_object_new_object();
-	struct blob_attr *cur;
+	static const char *const names[] = {
+		[BLOBMSG_TYPE_ARRAY] = "\"Array\"",   [BLOBMSG_TYPE_TABLE] = "\"Table\"",
+		[BLOBMSG_TYPE_STRING] = "\"String\"", [BLOBMSG_TYPE_INT64] = "\"Integer\"",
+		[BLOBMSG_TYPE_INT32] = "\"Integer\"", [BLOBMSG_TYPE_INT16] = "\"Integer\"",
+		[BLOBMSG_TYPE_INT8] = "\"Boolean\"",  [BLOBMSG_TYPE_DOUBLE] = "\"Double\"",
+	};
+	uint32_t type;
+
+	(void)priv;
+	if (blobmsg_type(attr) != BLOBMSG_TYPE_INT32)
+		return NULL;
+	type = blobmsg_get_u32(attr);
+	return type < ARRAY_SIZE(names) && names[type] ? names[type] : "\"(unknown)\"";
+}
+
+static void call_list_object(struct blob_attr *data, void *priv)
+{
+	struct list_state *st = priv;
+	struct blob_attr *tb[__OBJ_MAX], *cur;
 	size_t rem;
 
-	blobmsg_for_each_attr(cur, data, rem) {
-		if (!blobmsg_check_attr(cur, false))
-			break;
-		if (blobmsg_type(cur) == BLOBMSG_TYPE_STRING)
-			json_object_object_add(obj, blobmsg_name(cur), json_object_new_string(blobmsg_get_string(cur)));
-		else if (blobmsg_type(cur) == BLOBMSG_TYPE_INT32)
-			json_object_object_add(obj, blobmsg_name(cur),
-					       json_object_new_int((int32_t)blobmsg_get_u32(cur)));
+	blobmsg_parse(obj_policy, __OBJ_MAX, tb, blob_data(data), blob_len(data));
+	if (!tb[OBJ_PATH] || !call_path_matches(st, blobmsg_get_string(tb[OBJ_PATH])))
+		return;
+	st->found = true;
+	if (!st->print)
+		return;
+	if (!call_verbose) {
+		printf("%s\n", blobmsg_get_string(tb[OBJ_PATH]));
+		return;
 	}
-	printf("%s\n", json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
-	fflush(stdout);
-	json_object_put(obj);
+	printf("'%s' @%08" PRIx32 "\n", blobmsg_get_string(tb[OBJ_PATH]), tb[OBJ_ID] ? blobmsg_get_u32(tb[OBJ_ID]) : 0);
+	blobmsg_for_each_attr(cur, tb[OBJ_SIGNATURE], rem) {
+		char *text = blobmsg_format_json_with_cb(cur, false, call_type_name, NULL, -1);
+
+		if (text)
+			printf("\t%s\n", text);
+		free(text);
+	}
 }
 
-static void call_print_names(struct blob_attr *data)
+/* Objects whose path matches pattern (all for NULL; listing: a prefix when it ends in '*'): printed, or looked up. */
+static int call_lookup(const char *pattern, bool print)
 {
-	struct blob_attr *cur;
-	size_t rem;
+	struct list_state st = { .pattern = pattern, .print = print };
+	size_t n = pattern ? strlen(pattern) : 0;
 
-	blobmsg_for_each_attr(cur, data, rem) {
-		if (!blobmsg_check_attr(cur, true))
-			break;
-		printf("%s\n", blobmsg_name(cur));
-	}
+	st.prefix = print && n && pattern[n - 1] == '*';
+	int ret = call_request(BUSW_LIST, NULL, 0, call_list_object, &st, NULL);
+
 	fflush(stdout);
+	if (ret)
+		return ret;
+	return pattern && !st.found ? UBUS_STATUS_NOT_FOUND : UBUS_STATUS_OK;
 }
 
-/* Copies lines from fd until it ends or call_max_lines (if set) have been copied. */
-static void call_stream(int fd)
+static void call_print_reply(struct blob_attr *data, void *priv)
+{
+	char *text = blobmsg_format_json_indent(data, true, call_simple ? -1 : 0);
+
+	(void)priv;
+	if (text)
+		printf("%s\n", text);
+	fflush(stdout);
+	free(text);
+}
+
+/* Copies lines from fd until it ends, or until call_max_lines (if set) have been copied. */
+static void call_follow(int fd)
 {
 	char buf[4096];
 	long lines = 0;
@@ -135,89 +220,64 @@ static void call_stream(int fd)
 		while (len < n && (!call_max_lines || lines < call_max_lines))
 			if (buf[len++] == '\n')
 				lines++;
-		fwrite(buf, 1, (size_t)len, stdout);
-		fflush(stdout);
+		if (fwrite(buf, 1, (size_t)len, stdout) != (size_t)len || fflush(stdout) != 0)
+			break;
 		if (call_max_lines && lines >= call_max_lines)
 			break;
 	}
+}
+
+static void call_stream(int fd)
+{
+	if (call_stream_mode == STREAM_FOLLOW)
+		call_follow(fd);
+	else if (call_stream_mode == STREAM_KEEP)
+		for (;;)
+			pause();
 	close(fd);
 }
 
-/* Prints DATA messages for seq until its STATUS; returns the status and keeps its descriptor in *fd. */
-static int call_wait(uint32_t seq, bool names, int *fd)
+static int call_call(int argc, char **argv)
 {
-	for (;;) {
-		struct busw_msg msg;
-		int ret = call_recv(&msg);
-
-		if (ret)
-			return ret;
-		if (msg.hdr.seq == seq && msg.hdr.type == BUSW_DATA) {
-			struct blob_attr *data = busw_blob(&msg, 0);
-
-			if (names)
-				call_print_names(data);
-			else
-				call_print_reply(data);
-		} else if (msg.hdr.seq == seq && msg.hdr.type == BUSW_STATUS) {
-			*fd = msg.fd;
-			msg.fd = -1;
-			ret = msg.hdr.status;
-			busw_msg_free(&msg);
-			return ret;
-		}
-		busw_msg_free(&msg);
-	}
-}
-
-static int call_list(void)
-{
-	struct busw_hdr hdr = { .type = BUSW_LIST, .seq = 1 };
-	int fd = -1;
-	int ret;
-
-	if (busw_send(call_sock, &hdr, NULL, 0, -1) < 0)
-		return call_fail(UBUS_STATUS_CONNECTION_FAILED);
-	ret = call_wait(hdr.seq, true, &fd);
-	if (fd >= 0)
-		close(fd);
-	return ret ? call_fail(ret) : 0;
-}
-
-static int call_invoke(const char *object, const char *method, const char *args)
-{
-	struct busw_hdr hdr = { .type = BUSW_INVOKE, .seq = 1 };
 	struct blob_buf target = { 0 }, data = { 0 };
 	struct iovec iov[2];
 	int fd = -1;
 	int ret;
 
-	blob_buf_init(&target, 0);
-	blobmsg_add_string(&target, "object", object);
-	blobmsg_add_string(&target, "method", method);
-	blob_buf_init(&data, 0);
-	if (args && call_parse_args(&data, args) < 0) {
-		fprintf(stderr, "Failed to parse message data\n");
-		blob_buf_free(&target);
+	if (blob_buf_init(&data, 0) < 0 || (argc == 3 && !blobmsg_add_json_from_string(&data, argv[2]))) {
 		blob_buf_free(&data);
-		return UBUS_STATUS_PARSE_ERROR;
+		return call_error("call", argc, argv, UBUS_STATUS_PARSE_ERROR);
+	}
+	ret = call_lookup(argv[0], false);
+	if (ret) {
+		blob_buf_free(&data);
+		return ret;
 	}
 
+	if (blob_buf_init(&target, 0) < 0 || blobmsg_add_string(&target, "object", argv[0]) < 0 ||
+	    blobmsg_add_string(&target, "method", argv[1]) < 0) {
+		blob_buf_free(&target);
+		blob_buf_free(&data);
+		return call_error("call", argc, argv, UBUS_STATUS_NO_MEMORY);
+	}
 	iov[0] = busw_iov_blob(target.head);
 	iov[1] = busw_iov_blob(data.head);
-	ret = busw_send(call_sock, &hdr, iov, 2, -1) < 0 ? UBUS_STATUS_CONNECTION_FAILED : 0;
+	ret = call_request(BUSW_INVOKE, iov, 2, call_print_reply, NULL, &fd);
 	blob_buf_free(&target);
 	blob_buf_free(&data);
-	if (!ret)
-		ret = call_wait(hdr.seq, false, &fd);
 	if (ret) {
 		if (fd >= 0)
 			close(fd);
-		return call_fail(ret);
+		return call_error("call", argc, argv, ret);
 	}
 	if (fd >= 0)
 		call_stream(fd);
 	return 0;
+}
+
+static int call_list(int argc, char **argv)
+{
+	return call_lookup(argc ? argv[0] : NULL, true);
 }
 
 int main(int argc, char **argv)
@@ -226,16 +286,31 @@ int main(int argc, char **argv)
 	struct ubus_context *ctx;
 	int ch, ret;
 
-	while ((ch = getopt(argc, argv, "s:t:n:")) != -1) {
+	while ((ch = getopt(argc, argv, "s:t:Svfn:k")) != -1) {
 		switch (ch) {
 		case 's':
 			path = optarg;
 			break;
 		case 't':
-			call_timeout_ms = atoi(optarg) * 1000;
+			call_timeout_s = atoi(optarg);
+			break;
+		case 'S':
+			call_simple = true;
+			break;
+		case 'v':
+			call_verbose = true;
+			break;
+		case 'f':
+			call_stream_mode = STREAM_FOLLOW;
 			break;
 		case 'n':
+			call_stream_mode = STREAM_FOLLOW;
 			call_max_lines = atol(optarg);
+			if (call_max_lines < 1)
+				return call_usage();
+			break;
+		case 'k':
+			call_stream_mode = STREAM_KEEP;
 			break;
 		default:
 			return call_usage();
@@ -243,20 +318,23 @@ int main(int argc, char **argv)
 	}
 	argc -= optind;
 	argv += optind;
-	if (argc < 1 || (strcmp(argv[0], "list") != 0 && (argc < 2 || argc > 3)))
+	if (argc < 1 || (!strcmp(argv[0], "list") && argc > 2) ||
+	    (!strcmp(argv[0], "call") && (argc < 3 || argc > 4)) || (strcmp(argv[0], "list") && strcmp(argv[0], "call")))
 		return call_usage();
 
 	ctx = ubus_connect(path);
 	if (!ctx) {
 		fprintf(stderr, "Failed to connect to ubus\n");
-		return 255;
+		return -1;
 	}
 	call_sock = ctx->sock.fd;
 
 	if (!strcmp(argv[0], "list"))
-		ret = call_list();
+		ret = call_list(argc - 1, argv + 1);
 	else
-		ret = call_invoke(argv[0], argv[1], argc > 2 ? argv[2] : NULL);
+		ret = call_call(argc - 1, argv + 1);
+	if (ret > 0)
+		fprintf(stderr, "Command failed: %s\n", ubus_strerror(ret));
 
 	ubus_free(ctx);
 	return ret;

@@ -1,4 +1,5 @@
 /* Bus client: connection, objects and the dispatch of incoming calls. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -44,21 +45,10 @@ static void ubus_default_connection_lost(struct ubus_context *ctx)
 		uloop_end();
 }
 
-static void ubus_lost(struct ubus_context *ctx)
-{
-	if (ctx->lost)
-		return;
-	ctx->lost = true;
-	if (ctx->connection_lost)
-		ctx->connection_lost(ctx);
-	/* an EOF descriptor stays readable; keep it out of the loop */
-	uloop_fd_delete(&ctx->sock);
-}
-
 static int ubus_send(struct ubus_context *ctx, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt,
 		     int fd)
 {
-	if (ctx->lost || busw_send(ctx->sock.fd, hdr, iov, iovcnt, fd) < 0)
+	if (ctx->sock.fd < 0 || ctx->sock.eof || busw_send(ctx->sock.fd, hdr, iov, iovcnt, fd) < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
 	return UBUS_STATUS_OK;
 }
@@ -85,15 +75,22 @@ static struct ubus_object *ubus_find_object(struct ubus_context *ctx, uint32_t i
 	return NULL;
 }
 
+static void ubus_object_methods(const struct ubus_object *obj, const struct ubus_method **methods, int *n)
+{
+	*methods = obj->methods;
+	*n = obj->n_methods;
+	if (!*methods && obj->type) {
+		*methods = obj->type->methods;
+		*n = obj->type->n_methods;
+	}
+}
+
 static const struct ubus_method *ubus_find_method(const struct ubus_object *obj, const char *name)
 {
-	const struct ubus_method *methods = obj->methods;
-	int n = obj->n_methods;
+	const struct ubus_method *methods;
+	int n;
 
-	if (!methods && obj->type) {
-		methods = obj->type->methods;
-		n = obj->type->n_methods;
-	}
+	ubus_object_methods(obj, &methods, &n);
 	for (int i = 0; i < n; i++)
 		if (methods[i].name && !strcmp(methods[i].name, name))
 			return &methods[i];
@@ -114,6 +111,7 @@ static int ubus_call_method(struct ubus_context *ctx, struct ubus_request_data *
 	return m->handler(ctx, obj, req, m->name, args);
 }
 
+/* The arguments go to the handler as the daemon forwarded them; blobmsg_parse checks what it takes. */
 static void ubus_process_invoke(struct ubus_context *ctx, struct busw_msg *msg)
 {
 	struct ubus_request_data req = {
@@ -126,7 +124,7 @@ static void ubus_process_invoke(struct ubus_context *ctx, struct busw_msg *msg)
 
 	if (target && args &&
 	    blobmsg_parse(target_policy, __TARGET_MAX, tb, blob_data(target), blob_len(target)) == 0 &&
-	    tb[TARGET_METHOD] && blobmsg_parse(NULL, 0, NULL, blob_data(args), blob_len(args)) == 0)
+	    tb[TARGET_METHOD])
 		ret = ubus_call_method(ctx, &req, blobmsg_get_string(tb[TARGET_METHOD]), args);
 
 	if (!req.deferred)
@@ -139,31 +137,44 @@ static void ubus_process_msg(struct ubus_context *ctx, struct busw_msg *msg)
 		ubus_process_invoke(ctx, msg);
 }
 
+/*
+ * Reads every message that has arrived (the loop may have dropped the socket
+ * on hang-up already, so what is left must be taken now), then reports a
+ * lost connection.
+ */
 static void ubus_handle_data(struct uloop_fd *u, unsigned int events)
 {
 	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
-	struct busw_msg msg;
 
 	(void)events;
-	if (busw_recv(u->fd, &msg) < 0) {
-		ubus_lost(ctx);
-		return;
+	while (!uloop_cancelled && busw_readable(u->fd)) {
+		struct busw_msg msg;
+
+		if (busw_recv(u->fd, &msg) < 0) {
+			u->eof = true;
+			break;
+		}
+		ubus_process_msg(ctx, &msg);
+		busw_msg_free(&msg);
 	}
-	ubus_process_msg(ctx, &msg);
-	busw_msg_free(&msg);
+	if (u->eof && ctx->connection_lost)
+		ctx->connection_lost(ctx);
 }
 
-/* Waits for the daemon's answer to seq, serving calls that arrive meanwhile. */
+/*
+ * Waits for the daemon's answer to seq, serving calls that arrive meanwhile.
+ * A lost connection only marks the socket: the loop's callback reports it.
+ */
 static int ubus_wait_status(struct ubus_context *ctx, uint32_t seq, uint32_t *object)
 {
 	for (;;) {
 		struct busw_msg msg;
 		int ret;
 
-		if (ctx->lost)
+		if (ctx->sock.eof)
 			return UBUS_STATUS_CONNECTION_FAILED;
 		if (busw_recv(ctx->sock.fd, &msg) < 0) {
-			ubus_lost(ctx);
+			ctx->sock.eof = true;
 			return UBUS_STATUS_CONNECTION_FAILED;
 		}
 		if (msg.hdr.type == BUSW_STATUS && msg.hdr.seq == seq) {
@@ -175,6 +186,35 @@ static int ubus_wait_status(struct ubus_context *ctx, uint32_t seq, uint32_t *ob
 		ubus_process_msg(ctx, &msg);
 		busw_msg_free(&msg);
 	}
+}
+
+/* Per method a table holding the blobmsg type of each argument, as the listing shows it. */
+static int ubus_add_signature(struct blob_buf *b, const struct ubus_object *obj)
+{
+	const struct ubus_method *methods;
+	void *sig, *m;
+	int n;
+
+	ubus_object_methods(obj, &methods, &n);
+	sig = blobmsg_open_table(b, "signature");
+	if (!sig)
+		return -1;
+	for (int i = 0; i < n; i++) {
+		if (!methods[i].name)
+			continue;
+		m = blobmsg_open_table(b, methods[i].name);
+		if (!m)
+			return -1;
+		for (int j = 0; j < methods[i].n_policy; j++) {
+			const struct blobmsg_policy *p = &methods[i].policy[j];
+
+			if (p->name && blobmsg_add_u32(b, p->name, p->type) < 0)
+				return -1;
+		}
+		blobmsg_close_table(b, m);
+	}
+	blobmsg_close_table(b, sig);
+	return 0;
 }
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
@@ -191,7 +231,8 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 		return UBUS_STATUS_NO_MEMORY;
 	ctx->objects = objects;
 
-	if (blob_buf_init(&b, 0) < 0 || (obj->name && blobmsg_add_string(&b, "name", obj->name) < 0)) {
+	if (blob_buf_init(&b, 0) < 0 || (obj->name && blobmsg_add_string(&b, "name", obj->name) < 0) ||
+	    ubus_add_signature(&b, obj) < 0) {
 		blob_buf_free(&b);
 		return UBUS_STATUS_NO_MEMORY;
 	}
@@ -246,42 +287,82 @@ static int ubus_connect_socket(const char *path)
 	return fd;
 }
 
+/* Opens the socket and takes the greeting, bounded in time: a peer that is not this bus may say nothing. */
+static int ubus_open(struct ubus_context *ctx, const char *path)
+{
+	struct busw_msg hello;
+	int fd = ubus_connect_socket(path ? path : UBUS_UNIX_SOCKET);
+
+	if (fd < 0)
+		return UBUS_STATUS_CONNECTION_FAILED;
+	if (busw_recv_timed(fd, &hello, BUSW_HELLO_TIMEOUT_MS) < 0) {
+		close(fd);
+		return UBUS_STATUS_CONNECTION_FAILED;
+	}
+	busw_msg_free(&hello);
+	if (hello.hdr.type != BUSW_HELLO) {
+		close(fd);
+		return UBUS_STATUS_CONNECTION_FAILED;
+	}
+
+	ctx->sock.fd = fd;
+	ctx->sock.cb = ubus_handle_data;
+	ctx->sock.eof = false;
+	ctx->sock.error = false;
+	ctx->local_id = hello.hdr.peer;
+	return UBUS_STATUS_OK;
+}
+
+static void ubus_close(struct ubus_context *ctx)
+{
+	uloop_fd_delete(&ctx->sock);
+	if (ctx->sock.fd >= 0)
+		close(ctx->sock.fd);
+	ctx->sock.fd = -1;
+}
+
+int ubus_reconnect(struct ubus_context *ctx, const char *path)
+{
+	struct ubus_object **objects = ctx->objects;
+	int n = ctx->n_objects;
+	int ret;
+
+	ubus_close(ctx);
+	ret = ubus_open(ctx, path);
+	if (ret != UBUS_STATUS_OK)
+		return ret;
+
+	/* The new daemon knows none of them: push them out again, in their order. */
+	ctx->objects = NULL;
+	ctx->n_objects = 0;
+	for (int i = 0; i < n; i++)
+		objects[i]->id = 0;
+	for (int i = 0; i < n; i++)
+		ubus_add_object(ctx, objects[i]);
+	free(objects);
+	return UBUS_STATUS_OK;
+}
+
 struct ubus_context *ubus_connect(const char *path)
 {
-	struct ubus_context *ctx;
-	struct busw_msg hello;
+	struct ubus_context *ctx = calloc(1, sizeof(*ctx));
 
-	ctx = calloc(1, sizeof(*ctx));
 	if (!ctx)
 		return NULL;
-
-	ctx->sock.fd = ubus_connect_socket(path ? path : UBUS_UNIX_SOCKET);
-	if (ctx->sock.fd < 0)
-		goto fail;
-	if (busw_recv(ctx->sock.fd, &hello) < 0)
-		goto fail_close;
-	busw_msg_free(&hello);
-	if (hello.hdr.type != BUSW_HELLO)
-		goto fail_close;
-
-	ctx->local_id = hello.hdr.peer;
-	ctx->sock.cb = ubus_handle_data;
+	ctx->sock.fd = -1;
+	if (ubus_open(ctx, path) != UBUS_STATUS_OK) {
+		free(ctx);
+		return NULL;
+	}
 	ctx->connection_lost = ubus_default_connection_lost;
 	return ctx;
-
-fail_close:
-	close(ctx->sock.fd);
-fail:
-	free(ctx);
-	return NULL;
 }
 
 void ubus_free(struct ubus_context *ctx)
 {
 	if (!ctx)
 		return;
-	uloop_fd_delete(&ctx->sock);
-	close(ctx->sock.fd);
+	ubus_close(ctx);
 	free(ctx->objects);
 	free(ctx);
 }

@@ -3,6 +3,7 @@
  * descriptors in an array that is copied for every poll round, so that a
  * callback may delete any descriptor (or free it) while the round runs.
  */
+#define _GNU_SOURCE /* POLLRDHUP */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -230,24 +231,32 @@ static short uloop_poll_events(const struct uloop_fd *u)
 	short events = 0;
 
 	if (u->flags & ULOOP_READ)
-		events |= POLLIN;
+		events |= POLLIN | POLLRDHUP;
 	if (u->flags & ULOOP_WRITE)
 		events |= POLLOUT;
 	return events;
 }
 
+/*
+ * An error or hang-up takes the descriptor out of the loop before its callback
+ * runs (unless it asked for ULOOP_ERROR_CB): a callback that only reacts while
+ * the descriptor is still registered never sees that condition.
+ */
 static void uloop_dispatch(struct uloop_fd *u, short revents)
 {
 	unsigned int events = 0;
 
-	if (revents & (POLLIN | POLLHUP))
-		events |= u->flags & ULOOP_READ;
+	if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+		u->error = true;
+		if (!(u->flags & ULOOP_ERROR_CB))
+			uloop_fd_delete(u);
+	}
+	if (revents & POLLRDHUP)
+		u->eof = true;
+	if (revents & POLLIN)
+		events |= ULOOP_READ;
 	if (revents & POLLOUT)
 		events |= ULOOP_WRITE;
-	if (revents & POLLHUP)
-		u->eof = true;
-	if (revents & (POLLERR | POLLNVAL))
-		u->error = true;
 	if (u->cb)
 		u->cb(u, events);
 }

@@ -90,10 +90,15 @@ struct ubus_context {
 	struct uloop_fd sock;
 	uint32_t local_id;
 	uint32_t request_seq;
+	/* The objects added, in order; ubus_reconnect adds them again. */
 	struct ubus_object **objects;
 	int n_objects;
-	bool lost;
-	/* Called when the daemon goes away; the default ends the loop. */
+	/*
+	 * Called from the socket's callback once the daemon has gone away (end of
+	 * stream seen, sock.eof set). The default ends the loop, but only while the
+	 * socket is still registered in it: the loop drops a socket that hung up
+	 * before calling back, so by default a lost bus goes unnoticed.
+	 */
 	ubus_connect_handler_t connection_lost;
 };
 
@@ -103,8 +108,18 @@ struct ubus_context {
 #define UBUS_OBJECT_TYPE(_name, _methods)                                                           \
 	{ .name = _name, .id = 0, .methods = _methods, .n_methods = ARRAY_SIZE(_methods) }
 
-/* NULL path means UBUS_UNIX_SOCKET. Returns NULL when no bus answers there. */
+/*
+ * NULL path means UBUS_UNIX_SOCKET. Returns NULL when no bus answers there
+ * (nothing listening, or no greeting of this bus within a few seconds).
+ */
 struct ubus_context *ubus_connect(const char *path);
+/*
+ * Connects ctx anew (its old socket leaves the loop and is closed) and adds
+ * its objects again; an object that cannot be added is left out with id 0.
+ * The socket is not in the loop afterwards: call ubus_add_uloop. Returns
+ * UBUS_STATUS_OK or a failure status (then ctx has no connection).
+ */
+int ubus_reconnect(struct ubus_context *ctx, const char *path);
 void ubus_free(struct ubus_context *ctx);
 
 static inline void ubus_add_uloop(struct ubus_context *ctx)

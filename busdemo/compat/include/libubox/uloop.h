@@ -12,6 +12,13 @@
 #define ULOOP_EDGE_TRIGGER (1 << 2)
 /* Leave the descriptor blocking; without this flag it is made non-blocking. */
 #define ULOOP_BLOCKING (1 << 3)
+#define ULOOP_EVENT_MASK (ULOOP_READ | ULOOP_WRITE)
+/*
+ * Keep the descriptor in the loop on error or hang-up. Without this flag the
+ * loop deletes it before calling the callback (error set), so a callback that
+ * wants to go on watching it has to add it again.
+ */
+#define ULOOP_ERROR_CB (1 << 6)
 
 struct uloop_fd;
 struct uloop_timeout;
@@ -19,6 +26,10 @@ struct uloop_timeout;
 typedef void (*uloop_fd_handler)(struct uloop_fd *u, unsigned int events);
 typedef void (*uloop_timeout_handler)(struct uloop_timeout *t);
 
+/*
+ * eof: the peer has shut down its side (more data may still be read);
+ * error: an error or hang-up was seen. Both are cleared by uloop_fd_add.
+ */
 struct uloop_fd {
 	uloop_fd_handler cb;
 	int fd;
