@@ -7,9 +7,15 @@ Modes:
   silent   receives and records, never answers
   short    first a datagram of --short-length bytes (default 10), then after
            --short-gap seconds the proper reply
+  kod      a Kiss-o'-Death reply (stratum 0) with the code "kod_code" (default
+           RATE), and nothing else
 A control file (--control, JSON with any of "mode", "seconds",
-"short_length", "short_gap", "delay"), read for every request, overrides the
-command line, so tests switch modes without restarting the server.
+"short_length", "short_gap", "delay", "kod_code", "before"), read for every
+request, overrides the command line, so tests switch modes without
+restarting the server. "before" lists datagrams sent ahead of the answer, each
+a kind: "empty" (zero length), "wrong_origin", "client_mode", "stratum16",
+"zero_transmit" (all from the server's own address), "forged_source" (a
+proper reply from another address and port of the loopback).
 Every request is logged to --log as a JSON line with the bytes received (hex).
 """
 
@@ -37,18 +43,35 @@ def parse_seconds(value):
     return int(str(value), 0) & 0xFFFFFFFF
 
 
-def make_reply(request, seconds):
-    """Server reply: version copied from the request, mode 4, stratum 1."""
+def make_reply(request, seconds, mode=4, stratum=1, refid=b"LOCL", origin=None, fraction=0):
+    """Server reply: version copied from the request, mode 4, stratum 1, the client's transmit
+    timestamp as its origin."""
     version = (request[0] >> 3) & 0x07 if request else 4
-    first = (version << 3) | 4
-    origin = request[40:48] if len(request) >= 48 else b"\0" * 8
-    return (struct.pack("!BBbb", first, 1, 6, -20)
-            + struct.pack("!II", 0, 0)          # root delay, dispersion
-            + b"LOCL"                           # reference id
-            + struct.pack("!II", seconds, 0)    # reference timestamp
-            + origin                            # originate = client's transmit
-            + struct.pack("!II", seconds, 0)    # receive
-            + struct.pack("!II", seconds, 0))   # transmit (word 10, 11)
+    first = (version << 3) | mode
+    if origin is None:
+        origin = request[40:48] if len(request) >= 48 else b"\0" * 8
+    return (struct.pack("!BBbb", first, stratum, 6, -20)
+            + struct.pack("!II", 0, 0)                 # root delay, dispersion
+            + refid                                    # reference id (the code of a Kiss-o'-Death)
+            + struct.pack("!II", seconds, fraction)    # reference timestamp
+            + origin                                   # originate = client's transmit
+            + struct.pack("!II", seconds, fraction)    # receive
+            + struct.pack("!II", seconds, fraction))   # transmit (word 10, 11)
+
+
+def bad_datagram(kind, request, seconds):
+    """A datagram the client must not take for the answer to its request."""
+    if kind == "empty":
+        return b""
+    if kind == "wrong_origin":
+        return make_reply(request, seconds ^ 0x5A5A5A5A, origin=b"\x01" * 8)
+    if kind == "client_mode":
+        return make_reply(request, seconds ^ 0x5A5A5A5A, mode=3)
+    if kind == "stratum16":
+        return make_reply(request, seconds ^ 0x5A5A5A5A, stratum=16)
+    if kind == "zero_transmit":
+        return make_reply(request, 0)
+    raise ValueError("unknown datagram kind %r" % kind)
 
 
 class NtpServer:
@@ -81,7 +104,20 @@ class NtpServer:
     def answer(self, data, peer, s):
         if s["delay"]:
             time.sleep(float(s["delay"]))
-        reply = make_reply(data, parse_seconds(s["seconds"]))
+        seconds = parse_seconds(s["seconds"])
+        if s["mode"] == "kod":
+            self.sock.sendto(make_reply(data, 0, stratum=0, refid=s.get("kod_code", "RATE").encode()[:4]), peer)
+            return
+        for kind in s.get("before", []):
+            if kind == "forged_source":
+                # The proper answer, but from someone else: another address and port.
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as forger:
+                    forger.bind(("127.0.0.2", 0))
+                    forger.sendto(make_reply(data, seconds ^ 0x5A5A5A5A), peer)
+            else:
+                self.sock.sendto(bad_datagram(kind, data, seconds), peer)
+            time.sleep(0.02)
+        reply = make_reply(data, seconds, fraction=0 if seconds else 1)
         if s["mode"] == "short":
             self.sock.sendto(reply[:int(s["short_length"])], peer)
             time.sleep(float(s["short_gap"]))
@@ -102,7 +138,7 @@ class NtpServer:
 def main(argv=None):
     ap = argparse.ArgumentParser(description="NTP test responder (UDP, loopback)")
     ap.add_argument("--port", type=int, default=123, help="UDP port on 127.0.0.1 (0: any)")
-    ap.add_argument("--mode", choices=("reply", "silent", "short"), default="reply")
+    ap.add_argument("--mode", choices=("reply", "silent", "short", "kod"), default="reply")
     ap.add_argument("--seconds", default=DEFAULT_SECONDS, type=lambda v: v if v == "now" else int(v, 0),
                     help="transmit seconds since 1900 (number, 0x.., or now)")
     ap.add_argument("--short-length", type=int, default=10)

@@ -207,6 +207,11 @@ ErrorPtr SocketComm::startOnAddress(int fd, const Address& a) {
   }
   memcpy(&peerAddr_, &a.addr, a.addrLen);
   peerAddrLen_ = a.addrLen;
+  // A client asks one peer: the kernel then passes on only what comes from that address and
+  // port, and a datagram from anyone else never reaches us. A broadcast gets its answers from others.
+  datagramConnected_ = !isServer_ && !broadcastEnabled_;
+  if (datagramConnected_ && connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) < 0)
+    return SysError::fromErrno("Cannot connect: ");
   return ErrorPtr();
 }
 
@@ -299,6 +304,18 @@ ErrorPtr SocketComm::socketError(int fd) {
 void SocketComm::handleFdTrouble(int fd, int pollFlags) {
   if (tearingDown_) return;
   SocketCommPtr self = keepAlive();
+  if (datagramMode_ && !(pollFlags & POLLHUP)) {
+    // Neither ends a datagram socket: an empty datagram (dropped here, or it would be reported
+    // again and again) nor an ICMP error of an earlier send (as if that datagram was lost).
+    if (pollFlags & POLLIN) {
+      char none;
+      recv(fd, &none, 0, MSG_DONTWAIT);
+      LOG(LOG_DEBUG, "Empty datagram from %s:%s dropped", host_.c_str(), service_.c_str());
+    } else if (pollFlags & POLLERR) {
+      LOG(LOG_DEBUG, "Datagram socket to %s:%s: %s", host_.c_str(), service_.c_str(), Error::textOf(socketError(fd)).c_str());
+    }
+    return;
+  }
   ErrorPtr err;
   if (pollFlags & POLLHUP) {
     err = SocketCommError::withText(SocketCommError::peerHangup, "Connection closed (HUP)");
@@ -555,8 +572,9 @@ size_t SocketComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& erro
     }
     return static_cast<size_t>(n);
   }
-  ssize_t n =
-      sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
+  ssize_t n = datagramConnected_ ? send(dataFd_, bytes, count, MSG_NOSIGNAL)
+                                 : sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_),
+                                          peerAddrLen_);
   if (n < 0) {
     error = SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
     return 0;

@@ -57,6 +57,7 @@ class SocketComm : public FdComm {
   bool datagramMode_ = false;
   bool acceptNonLocal_ = true;
   bool broadcastEnabled_ = false;
+  bool datagramConnected_ = false; // a client's datagram socket takes datagrams of its peer only
   bool clearHandlersOnClose_ = false;
   int maxConnections_ = 1;
 

@@ -6,36 +6,27 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <sys/random.h>
 
 namespace qz7 {
 
 namespace {
 
 constexpr size_t ntpPacketSize = 48;
+constexpr size_t originOffset = 24;
+constexpr size_t transmitOffset = 40;
 constexpr int64_t ntpToUnixSeconds = 2208988800LL; // 1900-01-01 to 1970-01-01
 constexpr MLTime ntpTimeout = 10 * Second;
 
-void ntpDataReceived(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
-  if (!Error::isOK(error)) {
-    ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
-    ctx.exitWith(1);
-    return;
-  }
-  ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
-  uint8_t packet[ntpPacketSize];
-  ErrorPtr readError;
-  if (socket.bytesReady() < ntpPacketSize) {
-    // Not a reply we can use. Read it, so that poll() does not report it again and again,
-    // and wait on for a complete one until the timeout.
-    socket.receiveBytes(sizeof packet, packet, readError);
-    return;
-  }
-  socket.receiveBytes(sizeof packet, packet, readError);
-  if (!Error::isOK(readError)) {
-    ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
-    ctx.exitWith(1);
-    return;
-  }
+/// One query: its socket and the transmit timestamp the answer must bring back.
+struct Query {
+  SocketCommPtr socket;
+  uint8_t nonce[8];
+};
+using QueryPtr = std::shared_ptr<Query>;
+
+void printTime(ToolContext& ctx, const uint8_t* packet) {
   uint32_t words[12];
   for (int i = 0; i < 12; i++) {
     uint32_t w;
@@ -47,7 +38,7 @@ void ntpDataReceived(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
   }
   int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
   ctx.logger.log(LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
-          static_cast<unsigned long long>(unixSeconds));
+                 static_cast<unsigned long long>(unixSeconds));
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local;
   localtime_r(&t, &local);
@@ -57,37 +48,119 @@ void ntpDataReceived(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
   ctx.exitWith(0);
 }
 
-void ntpStatusHandler(ToolContext& ctx, SocketComm& socket, ErrorPtr error) {
+void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
+  if (!Error::isOK(error)) {
+    ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
+    ctx.exitWith(1);
+    return;
+  }
+  ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
+  // One datagram per read; a longer one than this is no reply of a server to a client.
+  uint8_t datagram[512];
+  ErrorPtr readError;
+  size_t length = query->socket->receiveBytes(sizeof datagram, datagram, readError);
+  if (!Error::isOK(readError)) {
+    ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
+    ctx.exitWith(1);
+    return;
+  }
+  std::string why;
+  switch (judgeNtpReply(datagram, length, query->nonce, why)) {
+  case NtpReply::answer:
+    printTime(ctx, datagram);
+    break;
+  case NtpReply::kissOfDeath:
+    ctx.logger.log(LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
+    ctx.exitWith(1);
+    break;
+  case NtpReply::notOurs:
+    // Not an answer to us (short, forged, stale): dropped, the wait goes on within its limit.
+    ctx.logger.log(LOG_DEBUG, "NTP datagram of %zu bytes dropped: %s", length, why.c_str());
+    break;
+  }
+}
+
+void ntpStatusHandler(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
     ctx.logger.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
     ctx.exitWith(1);
     return;
   }
   ctx.logger.log(LOG_DEBUG, "### sending NTP packet");
+  SocketComm& socket = *query->socket;
   socket.setStatusHandler(SocketStatusHandler()); // closing later reports nothing
-  socket.setDataHandler([&ctx, &socket](ErrorPtr e) { ntpDataReceived(ctx, socket, e); });
+  std::weak_ptr<Query> weak = query;
+  socket.setDataHandler([&ctx, weak](ErrorPtr e) {
+    if (QueryPtr q = weak.lock()) ntpDataReceived(ctx, q, e);
+  });
   uint8_t request[ntpPacketSize] = {0x0B}; // LI 0, version 1, mode 3 (client)
+  memcpy(request + transmitOffset, query->nonce, sizeof query->nonce);
   ErrorPtr sendError;
   socket.transmitBytes(sizeof request, request, sendError); // a lost request ends in the timeout
 }
 
+// A transmit timestamp nobody else can guess: a reply that brings it back answers our request.
+void makeNonce(uint8_t nonce[8]) {
+  if (getrandom(nonce, 8, 0) == 8) return;
+  uint64_t fallback = static_cast<uint64_t>(MainLoop::unixNow()) ^ (static_cast<uint64_t>(rand()) << 20);
+  memcpy(nonce, &fallback, 8);
+}
+
 } // namespace
 
+NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8], std::string& why) {
+  if (length < ntpPacketSize) {
+    why = "shorter than 48 bytes";
+    return NtpReply::notOurs;
+  }
+  if ((datagram[0] & 0x07) != 4) {
+    why = "not in server mode";
+    return NtpReply::notOurs;
+  }
+  if (memcmp(datagram + originOffset, origin, 8) != 0) {
+    why = "not an answer to our request";
+    return NtpReply::notOurs;
+  }
+  uint8_t stratum = datagram[1];
+  if (stratum == 0) {
+    // The reference identifier holds the code, four ASCII characters.
+    why.clear();
+    for (size_t i = 12; i < 16; i++)
+      if (datagram[i] >= 0x20 && datagram[i] < 0x7F) why += static_cast<char>(datagram[i]);
+    return NtpReply::kissOfDeath;
+  }
+  if (stratum > 15) {
+    why = "stratum beyond 15 (not synchronised)";
+    return NtpReply::notOurs;
+  }
+  static const uint8_t zero[8] = {0};
+  if (memcmp(datagram + transmitOffset, zero, 8) == 0) {
+    why = "no transmit time";
+    return NtpReply::notOurs;
+  }
+  return NtpReply::answer;
+}
+
 void queryNetworkTime(ToolContext& ctx, const std::string& server) {
-  // The pending timeout holds the socket; the handlers only refer to it.
-  SocketCommPtr socket(new SocketComm(ctx.loop));
-  SocketComm& s = *socket;
+  // The pending timeout holds the query; the handlers only refer to it.
+  QueryPtr query = std::make_shared<Query>();
+  makeNonce(query->nonce);
+  query->socket = new SocketComm(ctx.loop);
+  SocketComm& s = *query->socket;
   s.setEndpoint(server.c_str(), "123", SOCK_DGRAM);
-  s.setStatusHandler([&ctx, &s](SocketCommPtr, ErrorPtr e) { ntpStatusHandler(ctx, s, e); });
-  s.open().ignore(); // failures reach the status handler
+  std::weak_ptr<Query> weak = query;
+  s.setStatusHandler([&ctx, weak](SocketCommPtr, ErrorPtr e) {
+    if (QueryPtr q = weak.lock()) ntpStatusHandler(ctx, q, e);
+  });
   ctx.loop.scheduleIn(
       ctx.timer,
-      [&ctx, socket](MLTimer&, MLTime) {
-        socket->close();
+      [&ctx, query](MLTimer&, MLTime) {
+        query->socket->close();
         ctx.logger.log(LOG_ERR, "Timeout performing NTP time query");
         ctx.exitWith(1);
       },
       ntpTimeout);
+  s.open().ignore(); // failures reach the status handler
 }
 
 } // namespace qz7

@@ -3,11 +3,19 @@
 
 #include "core/context.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qz7 {
 
 /// Asks `server` for the time; ends the program with 0 after printing it, 1 on failure.
 void queryNetworkTime(ToolContext& ctx, const std::string& server);
+
+/// What a datagram that came back is. Only an answer to our request counts: 48 bytes or more,
+/// server mode, our transmit timestamp as its origin, a stratum from 1 to 15 and a transmit time.
+/// Stratum 0 with our origin is a Kiss-o'-Death: the server refuses us, `why` is its code.
+enum class NtpReply { answer, notOurs, kissOfDeath };
+NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8], std::string& why);
 
 } // namespace qz7

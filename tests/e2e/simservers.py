@@ -476,11 +476,13 @@ class NtpServer(ServerProcess):
     def udp_port(self):
         return self.ports["ntp"]
 
-    def set_mode(self, mode="reply", seconds=None, short_length=None, short_gap=None, delay=None):
-        """Behaviour for the next requests: reply, silent or short."""
+    def set_mode(self, mode="reply", seconds=None, short_length=None, short_gap=None, delay=None, kod_code=None,
+                 before=None):
+        """Behaviour for the next requests: reply, silent, short or kod; `before`: kinds of bad
+        datagrams sent ahead of the answer."""
         s = {"mode": mode}
         for k, v in (("seconds", seconds), ("short_length", short_length),
-                     ("short_gap", short_gap), ("delay", delay)):
+                     ("short_gap", short_gap), ("delay", delay), ("kod_code", kod_code), ("before", before)):
             if v is not None:
                 s[k] = v
         _write_json(self.control, s)

@@ -29,10 +29,36 @@ def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
     status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
     assert (status, out) == (0, printed), err
     request = ntp_server.received()[-1]
-    assert request == b"\x0b" + bytes(47)
+    assert request[:40] == b"\x0b" + bytes(39) and request[40:] != bytes(8), "a transmit timestamp of its own"
     assert b" D] Application: ### sending NTP packet" in err
     assert b" D] Application: 10 = %08X" % seconds in err
     assert b" N] Application: Transmit time: NTP seconds since 1900 = %d" % seconds in err
+
+
+def test_every_request_carries_a_timestamp_nobody_can_guess(maintd, ntp_server):
+    for _ in range(2):
+        assert run_timed(maintd, "--networktime", "127.0.0.1")[0] == 0
+    first, second = ntp_server.received()[-2:]
+    assert first[40:] != second[40:]
+
+
+@pytest.mark.parametrize("before", [["empty"], ["wrong_origin"], ["client_mode"], ["stratum16"], ["zero_transmit"],
+                                    ["forged_source"], ["empty", "forged_source", "wrong_origin", "zero_transmit"]],
+                         ids=lambda b: "+".join(b))
+def test_datagrams_that_answer_nobody_are_dropped_and_the_answer_counts(maintd, ntp_server, before):
+    # Each would have been taken for the answer (or, empty, torn the socket down) before.
+    ntp_server.set_mode("reply", seconds=0xE79C0E00, before=before)
+    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
+    assert (status, out) == (0, b"2023-02-19 02:54:56"), err  # each bad one told another time
+
+
+@pytest.mark.parametrize("code", ["RATE", "DENY"])
+def test_a_kiss_of_death_fails_with_its_code(maintd, ntp_server, code):
+    ntp_server.set_mode("kod", kod_code=code)
+    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "3")
+    assert (status, out) == (1, b"")
+    assert f'E] Application: NTP server refused the query: Kiss-o\'-Death "{code}"'.encode() in err
+    assert b"Timeout" not in err, "at once, not after the timeout"
 
 
 def test_short_datagram_is_skipped_and_the_reply_still_counts(maintd, ntp_server):

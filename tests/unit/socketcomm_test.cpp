@@ -116,6 +116,16 @@ struct UdpEcho {
     getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
     port = ntohs(in.sin_port);
   }
+  /// Takes one datagram and remembers its sender.
+  ssize_t receive(char* buf, size_t size) {
+    fromLen = sizeof from;
+    return recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  }
+  /// Sends to the last sender.
+  bool answer(const std::string& bytes) {
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   void watch() {
     MainLoop::current().watchFd(fd, POLLIN, [this](int, int) {
       char buf[2048];
@@ -357,11 +367,11 @@ TEST(SocketCommDatagram, ReceiveTakesOneDatagramTruncated) {
   char buf[16];
   ErrorPtr err;
   ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
-  ASSERT_EQ(recv(echo.fd, buf, sizeof buf, 0), 1);
+  ASSERT_EQ(echo.receive(buf, sizeof buf), 1);
   EXPECT_EQ(s->receiveBytes(sizeof buf, buf, err), 0u);
   EXPECT_TRUE(Error::isOK(err)) << "nothing to read is not an error";
-  ASSERT_TRUE(sendDatagramTo(s->fd(), "0123456789"));
-  ASSERT_TRUE(sendDatagramTo(s->fd(), "abc"));
+  ASSERT_TRUE(echo.answer("0123456789"));
+  ASSERT_TRUE(echo.answer("abc"));
   struct pollfd p = {s->fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_EQ(s->bytesReady(), 10u);
@@ -379,7 +389,39 @@ TEST(SocketCommDatagram, ReceiveTakesOneDatagramTruncated) {
   s->close();
 }
 
-TEST(SocketCommDatagram, ZeroLengthDatagramIsHangupAndBroadcastFlagIsReset) {
+TEST(SocketCommDatagram, AClientTakesDatagramsOfItsPeerOnlyAndNothingEndsIt) {
+  MainLoop& loop = MainLoop::current();
+  UdpEcho echo;
+  SocketCommPtr s(new SocketComm(loop));
+  StatusLog st;
+  s->setStatusHandler(st.handler());
+  std::string received;
+  s->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(s->readAppend(received))); });
+  s->setEndpoint("127.0.0.1", std::to_string(echo.port).c_str(), SOCK_DGRAM);
+  ASSERT_TRUE(Error::isOK(s->open()));
+  ErrorPtr err;
+  ASSERT_EQ(s->transmitBytes(1, "!", err), 1u);
+  char buf[16];
+  ASSERT_EQ(echo.receive(buf, sizeof buf), 1);
+  // Somebody else's datagram never arrives; an empty one of the peer's is dropped; neither ends it.
+  ASSERT_TRUE(sendDatagramTo(s->fd(), "forged"));
+  ASSERT_TRUE(echo.answer(""));
+  ASSERT_TRUE(echo.answer("real"));
+  EXPECT_EQ(runSteps({{"the peer's datagram", [&] { return !received.empty(); }, nullptr}}), "");
+  EXPECT_EQ(received, "real");
+  // The peer gone: the ICMP error of the next send ends nothing either.
+  close(echo.fd);
+  echo.fd = -1;
+  ASSERT_EQ(s->transmitBytes(1, "?", err), 1u);
+  MainLoop::sleepFor(100 * MilliSecond);
+  loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(0); }, 200 * MilliSecond);
+  loop.run(true);
+  EXPECT_TRUE(s->isOpen());
+  EXPECT_EQ(st.count(), 1u) << "only the opening was reported";
+  s->close();
+}
+
+TEST(SocketCommDatagram, AZeroLengthDatagramEndsNothingAndTheBroadcastFlagIsReset) {
   MainLoop& loop = MainLoop::current();
   UdpEcho echo;
   SocketCommPtr s(new SocketComm(loop));
@@ -402,21 +444,28 @@ TEST(SocketCommDatagram, ZeroLengthDatagramIsHangupAndBroadcastFlagIsReset) {
   int fd = s->fd();
   ErrorPtr err;
   ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
+  // A broadcast takes its answers from anyone; an empty datagram among them is dropped.
   ASSERT_TRUE(sendDatagramTo(fd, "data"));
-  EXPECT_EQ(
-      runSteps({{"data", [&] { return received == "data"; }, [&] { ASSERT_TRUE(sendDatagramTo(fd, "")); }},
-                {"hang-up report", [&] { return st.count() == 2; }, nullptr}}),
-      "");
-  ASSERT_EQ(st.count(), 2u);
+  EXPECT_EQ(runSteps({{"data", [&] { return received == "data"; },
+                       [&] {
+                         ASSERT_TRUE(sendDatagramTo(fd, ""));
+                         ASSERT_TRUE(sendDatagramTo(fd, "more"));
+                       }},
+                      {"more", [&] { return received == "datamore"; }, nullptr}}),
+            "");
+  ASSERT_EQ(st.count(), 1u);
   EXPECT_TRUE(st.ok(0));
-  EXPECT_EQ(st.text(1), "Connection closed (POLLIN but no data -> interpreted as HUP) (SocketComm:5)");
+  EXPECT_TRUE(s->isOpen());
+  s->close();
+  ASSERT_EQ(st.count(), 2u);
+  EXPECT_EQ(st.text(1), "Connection closed (SocketComm:6)");
   EXPECT_TRUE(openWhenReported) << "reported before the teardown";
   EXPECT_FALSE(s->isOpen());
   EXPECT_LT(s->fd(), 0);
   EXPECT_FALSE(descriptorIsOpen(fd));
   EXPECT_FALSE(s->broadcastEnabled()) << "teardown clears the broadcast request";
   s->close();
-  EXPECT_EQ(st.count(), 2u) << "closing after the teardown reports nothing";
+  EXPECT_EQ(st.count(), 2u) << "closing again reports nothing";
 
   // the next open does not ask for SO_BROADCAST again
   ASSERT_TRUE(Error::isOK(s->open()));
@@ -569,8 +618,8 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
 
 TEST(SocketComm, StatusHandlerMayDropTheLastReference) {
   // Each way of ending reports first and tears down afterwards, on an object nobody else holds by then.
-  enum How { zeroDatagram, explicitClose, refusedConnect };
-  for (How how : {zeroDatagram, explicitClose, refusedConnect}) {
+  enum How { explicitClose, refusedConnect };
+  for (How how : {explicitClose, refusedConnect}) {
     SCOPED_TRACE(how);
     MainLoop& loop = MainLoop::current();
     UdpEcho echo;
@@ -593,12 +642,8 @@ TEST(SocketComm, StatusHandlerMayDropTheLastReference) {
       fd = s->fd();
       ErrorPtr err;
       ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
-      if (how == zeroDatagram) {
-        ASSERT_TRUE(sendDatagramTo(fd, ""));
-      } else {
-        SocketComm* raw = s.get();
-        raw->close(); // the handle goes inside
-      }
+      SocketComm* raw = s.get();
+      raw->close(); // the handle goes inside
     }
     if (!destroyed) {
       EXPECT_EQ(runSteps({{"gone", [&] { return destroyed; }, nullptr}}), "");
