@@ -567,7 +567,8 @@ int openTrustedFile(const std::string& path) {
   return fd;
 }
 
-bool readTrustedFile(const std::string& path, std::string& text) {
+// `read` on the stream of a trusted file; false for an untrusted or missing one.
+template <class Read> static bool readTrusted(const std::string& path, Read read) {
   int fd = openTrustedFile(path);
   if (fd < 0) return false;
   FILE* file = fdopen(fd, "r");
@@ -575,23 +576,18 @@ bool readTrustedFile(const std::string& path, std::string& text) {
     close(fd);
     return false;
   }
-  bool ok = readWhole(file, text);
+  bool ok = read(file);
   fclose(file);
   return ok;
 }
 
+bool readTrustedFile(const std::string& path, std::string& text) {
+  return readTrusted(path, [&text](FILE* file) { return readWhole(file, text); });
+}
+
 bool readTrustedFirstLine(const std::string& path, std::string& line) {
-  int fd = openTrustedFile(path);
-  if (fd < 0) return false;
-  FILE* file = fdopen(fd, "r");
-  if (!file) {
-    close(fd);
-    return false;
-  }
   std::string first;
-  bool ok = readLine(file, first);
-  fclose(file);
-  if (!ok) return false;
+  if (!readTrusted(path, [&first](FILE* file) { return readLine(file, first); })) return false;
   line = trim(first);
   return true;
 }
