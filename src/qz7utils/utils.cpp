@@ -581,10 +581,6 @@ template <class Read> static bool readTrusted(const std::string& path, Read read
   return ok;
 }
 
-bool readTrustedFile(const std::string& path, std::string& text) {
-  return readTrusted(path, [&text](FILE* file) { return readWhole(file, text); });
-}
-
 bool readTrustedFirstLine(const std::string& path, std::string& line) {
   std::string first;
   if (!readTrusted(path, [&first](FILE* file) { return readLine(file, first); })) return false;

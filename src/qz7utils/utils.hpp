@@ -83,8 +83,7 @@ bool isTrustedFile(int fd);
 /// isTrustedFile holds; -1 for a missing file and for anything else, which is logged at error
 /// level with the path.
 int openTrustedFile(const std::string& path);
-/// readFile and readFirstLine for such a file: an untrusted one reads as absent.
-bool readTrustedFile(const std::string& path, std::string& text);
+/// readFirstLine for such a file: an untrusted one reads as absent.
 bool readTrustedFirstLine(const std::string& path, std::string& line);
 
 // Hashes
