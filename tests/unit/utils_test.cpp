@@ -682,3 +682,70 @@ TEST(Hashes, Fnv1a32) {
   // Continuing from a previous state equals hashing the concatenation.
   EXPECT_EQ(fnv1a32("foobar", 6), fnv1a32("bar", 3, fnv1a32("foo", 3)));
 }
+
+// ---- files in a world-writable directory
+
+TEST(TrustedFiles, OnlyRootsRegularFilesThatNobodyElseCanWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: root's files are the trusted ones";
+  char dirName[] = "/tmp/qz7trustXXXXXX";
+  ASSERT_TRUE(mkdtemp(dirName));
+  std::string dir = dirName;
+  auto make = [&](const char* name, mode_t mode) {
+    std::string path = dir + "/" + name;
+    EXPECT_TRUE(Error::isOK(writeFile(path, "7\n")));
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  struct {
+    std::string path;
+    bool trusted;
+  } cases[] = {
+      {make("plain", 0644), true},
+      {make("private", 0600), true},
+      {make("group-writable", 0664), false},
+      {make("world-writable", 0666), false},
+      {dir + "/missing", false},
+  };
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir + "/link";
+  ASSERT_EQ(symlink(cases[0].path.c_str(), link.c_str()), 0);
+  std::string other = make("others", 0644);
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  for (const std::string& path : {fifo, link, dir, other}) {
+    std::string line = "unchanged";
+    EXPECT_FALSE(readTrustedFirstLine(path, line)) << path << ": no fifo waits, no link is followed";
+    EXPECT_EQ(line, "unchanged");
+  }
+  for (const auto& c : cases) {
+    std::string line;
+    EXPECT_EQ(readTrustedFirstLine(c.path, line), c.trusted) << c.path;
+    if (c.trusted) {
+      EXPECT_EQ(line, "7");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TrustedFiles, WrittenAnewWhateverStoodThere) {
+  char dirName[] = "/tmp/qz7anewXXXXXX";
+  ASSERT_TRUE(mkdtemp(dirName));
+  std::string dir = dirName;
+  std::string victim = dir + "/victim", path = dir + "/name";
+  ASSERT_TRUE(Error::isOK(writeFile(victim, "precious")));
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(Error::isOK(writeFileAnew(path, "new", 0644)));
+  std::string text;
+  ASSERT_TRUE(Error::isOK(readFile(victim, text)));
+  EXPECT_EQ(text, "precious") << "the link was not followed";
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "no group or world write";
+  // A directory there is not removed: the write fails.
+  std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ErrorPtr err = writeFileAnew(sub, "x", 0644);
+  EXPECT_TRUE(Error::matches(err, "System", EISDIR)) << Error::textOf(err);
+  std::filesystem::remove_all(dir);
+}
