@@ -13,9 +13,11 @@ static const int shutdownWatchdogSeconds = 180;
 static ErrorPtr shutDown(QZ7maintd& app, const char* how, JsonObjectPtr& answer) {
   setUpIndicators(app);
   app.armWatchdog(shutdownWatchdogSeconds);
-  // Not waited for: we answer now and are gone before the device goes down.
+  // Not waited for: we answer now and are gone before the device goes down. Its standard
+  // output is not ours: sv reports every service it stopped there, and our standard output
+  // carries the one answer line (the web UI would also wait for the command line to end).
   std::string commandLine = stringFormat("sv stop qz7mbrd devhubd qz7web; sync; %s", how);
-  app.loop().fork_and_shell(ExecCallback(), commandLine.c_str());
+  app.loop().fork_and_shell(ExecCallback(), commandLine.c_str(), false, nullptr, -1, -1, 0);
   answer = okAnswer();
   return ErrorPtr();
 }

@@ -45,7 +45,8 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int pipeWrite; // -1: stdout inherited
+  int pipeWrite; // -1: stdout as stdoutFd says
+  int stdoutFd;
   int stderrFd;
   int stdinFd;
   bool ownGroup;       // leads a process group of its own
@@ -73,7 +74,10 @@ void redirect(int fd, int target, int nullFlags) {
   sigprocmask(SIG_SETMASK, &plan.signalMask, nullptr);
   // Before the parent can go on (vfork): the group exists whenever the parent may signal it.
   if (plan.ownGroup) setpgid(0, 0);
-  if (plan.pipeWrite >= 0) dup2(plan.pipeWrite, STDOUT_FILENO);
+  if (plan.pipeWrite >= 0)
+    dup2(plan.pipeWrite, STDOUT_FILENO);
+  else
+    redirect(plan.stdoutFd, STDOUT_FILENO, O_WRONLY);
   redirect(plan.stderrFd, STDERR_FILENO, O_WRONLY);
   redirect(plan.stdinFd, STDIN_FILENO, O_RDONLY);
   closeDescriptorsAbove2();
@@ -84,7 +88,8 @@ void redirect(int fd, int target, int nullFlags) {
 } // namespace
 
 pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[],
-                                bool pipeBackStdOut, int* pipeBackFdP, int stderrFd, int stdinFd) {
+                                bool pipeBackStdOut, int* pipeBackFdP, int stderrFd, int stdinFd,
+                                int stdoutFd) {
   LOG(LOG_DEBUG, "fork_and_execve: preparing to fork for executing '%s' now", path);
   int pipeFds[2] = {-1, -1};
   if (pipeBackStdOut && pipe2(pipeFds, O_CLOEXEC) < 0) {
@@ -93,7 +98,7 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     return -1;
   }
   bool ownGroup = static_cast<bool>(callback);
-  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stderrFd, stdinFd, ownGroup, {}};
+  ChildPlan plan{path, argv, envp ? envp : environ, pipeFds[1], stdoutFd, stderrFd, stdinFd, ownGroup, {}};
   // vfork: no copy of our address space for a child that only execs. All signals stay
   // blocked until the child has reset our handlers.
   sigset_t all;
@@ -137,10 +142,10 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
 }
 
 pid_t MainLoop::fork_and_shell(ExecCallback callback, const char* commandLine, bool pipeBackStdOut, int* pipeBackFdP,
-                               int stderrFd, int stdinFd) {
+                               int stderrFd, int stdinFd, int stdoutFd) {
   char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine), nullptr};
   return fork_and_execve(std::move(callback), "/bin/sh", args, nullptr, pipeBackStdOut, pipeBackFdP, stderrFd,
-                         stdinFd);
+                         stdinFd, stdoutFd);
 }
 
 bool MainLoop::checkWait() {

@@ -151,16 +151,17 @@ public:
   // Child processes
   void waitForPid(ChildWaitHandler handler, pid_t pid);
   /// Starts a child; -1 when none was started (the callback then got the error).
-  /// stderrFd/stdinFd: -1 inherit, 0 /dev/null, else that descriptor.
+  /// stderrFd/stdinFd/stdoutFd: -1 inherit, 0 /dev/null, else that descriptor (stdoutFd only
+  /// when the output is not piped back).
   /// A child started with a callback is part of the work of this loop: it runs in a process
   /// group of its own, and when the loop ends before it has, the group gets SIGTERM, so that
   /// nothing the child started is left behind. A child without a callback is meant to outlive
   /// the loop (a shutdown line) and stays in our process group.
   pid_t fork_and_execve(ExecCallback callback, const char* path, char* const argv[], char* const envp[] = nullptr,
                         bool pipeBackStdOut = false, int* pipeBackFdP = nullptr, int stderrFd = -1,
-                        int stdinFd = -1);
+                        int stdinFd = -1, int stdoutFd = -1);
   pid_t fork_and_shell(ExecCallback callback, const char* commandLine, bool pipeBackStdOut = false,
-                       int* pipeBackFdP = nullptr, int stderrFd = -1, int stdinFd = -1);
+                       int* pipeBackFdP = nullptr, int stderrFd = -1, int stdinFd = -1, int stdoutFd = -1);
   /// Reaps at most one child; false when a wait handler was called.
   bool checkWait();
 
