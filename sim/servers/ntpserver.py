@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""NTP responder of the simulated gateway (UDP on 127.0.0.1).
+"""NTP responder of the simulated gateway (UDP on a loopback address, default 127.0.0.1).
 
 Modes:
   reply    a 48-byte server reply whose transmit timestamp seconds (word 10)
@@ -63,7 +63,7 @@ class NtpServer:
         self.control = args.control
         self.log = httpcore.JsonLog(args.log)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", args.port))
+        self.sock.bind((args.address, args.port))
         self.port = self.sock.getsockname()[1]
 
     def settings(self):
@@ -101,7 +101,8 @@ class NtpServer:
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="NTP test responder (UDP, loopback)")
-    ap.add_argument("--port", type=int, default=123, help="UDP port on 127.0.0.1 (0: any)")
+    ap.add_argument("--address", default="127.0.0.1", help="IPv4 address to listen on")
+    ap.add_argument("--port", type=int, default=123, help="UDP port (0: any)")
     ap.add_argument("--mode", choices=("reply", "silent", "short"), default="reply")
     ap.add_argument("--seconds", default=DEFAULT_SECONDS, type=lambda v: v if v == "now" else int(v, 0),
                     help="transmit seconds since 1900 (number, 0x.., or now)")

@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -18,6 +19,9 @@ FIRMWARE_COMMANDS = ("qz7ipconf", "qz7wificonf", "sv", "uci", "qz7configbackup",
                      "qz7factoryreset", "qz7pwchk", "reboot", "poweroff")
 UNIT_MAC = "00:40:9d:12:34:56"
 UNIT_IPV4 = "192.168.7.2"
+# The firmware's daemons under runit in the gateway (sim/lib/services), stand-ins all.
+SERVICES = ("qz7mbrd", "devhubd", "qz7web", "pagekite")
+SV = "/usr/bin/sv"      # runit's own, not the recording one on PATH
 
 
 def current_namespaces():
@@ -276,6 +280,9 @@ class Gateway:
     def fake(self, name, stdout=None, status=None, stderr=None, script=None):
         """Configure what the fake command NAME prints and how it exits. `script` is shell
         code run with the call's arguments; its exit status then is the result."""
+        if name == "sv":
+            pytest.fail("sv is runit's own in the gateway: make a service fail for real "
+                        "(the services fixture: services.deafen) instead of configuring sv")
         for suffix, value in ((".out", stdout), (".err", stderr), (".sh", script)):
             if value is not None:
                 (self.state / (name + suffix)).write_bytes(value if isinstance(value, bytes) else value.encode())
@@ -366,6 +373,90 @@ class Gateway:
             subprocess.run([str(self.sim.lib / "net-up")], check=True)
 
 
+class Services:
+    """The runit services of the gateway, through runit's own sv."""
+
+    STATUS = re.compile(r"^(run|down|finish): ([^:]+): (?:\(pid (\d+)\) )?(\d+)s(.*)$")
+
+    def __init__(self, state):
+        self.state = state
+        self.deaf = set()
+
+    def status(self):
+        """{name: (state, pid or None)} of every service, as `sv status` reports it."""
+        p = subprocess.run([SV, "status", *SERVICES], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        found = {}
+        for line in p.stdout.splitlines():
+            m = self.STATUS.match(line)
+            if m:
+                found[m.group(2)] = (m.group(1), int(m.group(3)) if m.group(3) else None)
+        if sorted(found) != sorted(SERVICES):
+            pytest.fail(f"sv status does not report every service:\n{p.stdout}{p.stderr}")
+        return found
+
+    def states(self):
+        return {name: state for name, (state, _) in self.status().items()}
+
+    def running(self):
+        """The services whose stand-in daemon process exists, by its command line."""
+        names = set()
+        for name, (_, pid) in self.status().items():
+            try:
+                if pid and Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == name.encode():
+                    names.add(name)
+            except FileNotFoundError:
+                pass
+        return names
+
+    def sv(self, *args, check=True):
+        p = subprocess.run([SV, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        if check and p.returncode != 0:
+            pytest.fail(f"sv {' '.join(args)}: status {p.returncode}\n{p.stdout}{p.stderr}")
+        return p
+
+    def up(self, *names):
+        """Brings the services up and waits until each runs."""
+        self.sv("-w", "60", "up", *(names or SERVICES))
+
+    def wait_until(self, expected, timeout=60):
+        """Waits until the services named in `expected` ({name: state}) are in those states."""
+        deadline = time.monotonic() + timeout
+        while True:
+            states = self.states()
+            if all(states[n] == st for n, st in expected.items()):
+                return states
+            if time.monotonic() > deadline:
+                pytest.fail(f"services did not reach {expected} within {timeout} s: {states}")
+            time.sleep(0.02)
+
+    def deafen(self, name):
+        """Restarts NAME as a daemon that ignores SIGTERM: `sv stop` then times out on it."""
+        (self.state / f"sv-{name}.deaf").touch()
+        self.deaf.add(name)
+        self.sv("-w", "60", "restart", name)
+
+    def heal(self):
+        """Every deafened service killed and up again as a normal one."""
+        for name in sorted(self.deaf):
+            (self.state / f"sv-{name}.deaf").unlink(missing_ok=True)
+            self.sv("kill", name, check=False)
+        if self.deaf:
+            self.up(*sorted(self.deaf))
+        self.deaf.clear()
+
+
+@pytest.fixture
+def services(gateway):
+    """The four runit services, each up, when the test starts; a service the test deafened
+    is a normal one again afterwards."""
+    s = Services(gateway.state)
+    s.up()
+    try:
+        yield s
+    finally:
+        s.heal()
+
+
 @pytest.fixture(autouse=True)
 def gateway(sim):
     """Every test starts on a fresh unit: empty /flash, no state files, no recorded calls."""
@@ -382,3 +473,5 @@ def no_interface(gateway):
 
 # The test servers (web, update, NTP) and their fixtures.
 from simservers import *  # noqa: E402,F401,F403
+# The real servers (chrony, lighttpd) and theirs.
+from realservers import *  # noqa: E402,F401,F403
