@@ -301,6 +301,21 @@ class Gateway:
     def clear_calls(self):
         (self.state / "calls.jsonl").unlink(missing_ok=True)
 
+    def cron_log(self):
+        """What busybox crond logged since the test began: its starts, the jobs it started and
+        what they wrote to standard error."""
+        try:
+            return (self.state / "crond.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def cron_starts(self):
+        """How often crond was started (by /etc/init.d/cron) since the test began."""
+        return len(re.findall(r"^crond: crond \(busybox [^)]*\) started", self.cron_log(), re.M))
+
+    def crond_running(self):
+        return subprocess.run(["/etc/init.d/cron", "status"], stdout=subprocess.DEVNULL).returncode == 0
+
     def _uci_db(self):
         try:
             return json.loads((self.state / "uci.json").read_text())
