@@ -134,6 +134,8 @@ def checked_run_reports():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for a real timeout (seconds); kept in the suite")
+    config.addinivalue_line("markers", "crontime: waits for crond's own minute (up to two minutes); make test "
+                                       "runs it, the sanitizer and armhf runs leave it out")
 
 
 def pytest_collection_modifyitems(config, items):

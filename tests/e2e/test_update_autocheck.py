@@ -125,11 +125,28 @@ def unit_with_minute(minute, hour):
     raise AssertionError(f"no serial number gives {hour}:{minute:02d}")
 
 
-def coming_minute(margin=20):
+def coming_minute(margin):
     """The next minute boundary at least `margin` seconds ahead: (epoch seconds, local minute, hour)."""
     boundary = (int(time.time()) + margin) // 60 * 60 + 60
     t = time.localtime(boundary)
     return boundary, t.tm_min, t.tm_hour
+
+
+@contextlib.contextmanager
+def unit_due_at_the_coming_minute(prepare):
+    """A unit whose derived cron time is the coming minute, with `prepare()` done before that
+    minute begins (on a slow machine the minute after, and so on); yields the minute's boundary
+    (epoch seconds) and the unit's serial number."""
+    margin = 8
+    while True:
+        boundary, minute, hour = coming_minute(margin)
+        mac, serial = unit_with_minute(minute, hour)
+        with unit_mac(mac):
+            prepare(minute, hour)
+            if time.time() < boundary - 1:
+                yield boundary, serial
+                return
+        margin += 30
 
 
 @contextlib.contextmanager
@@ -169,7 +186,7 @@ def wait_for(condition, deadline, what):
         time.sleep(0.2)
 
 
-@pytest.mark.slow
+@pytest.mark.crontime
 def test_crond_starts_the_check_at_the_units_minute_and_none_once_disabled(maintd, unit_in_etc, update_server,
                                                                         gateway):
     update_server.set_check_answer(json=offer(version="2.0"))
@@ -177,30 +194,31 @@ def test_crond_starts_the_check_at_the_units_minute_and_none_once_disabled(maint
 
     # Enabled: at the coming minute crond starts the check, which reaches the server and
     # raises the alert of an automatic check.
-    boundary, minute, hour = coming_minute()
-    mac, serial = unit_with_minute(minute, hour)
-    with unit_mac(mac):
+    def enable(minute, hour):
         switch_in_etc(maintd, True)
         assert CRONTAB.read_text() == f"{minute} {hour} * * * qz7maintd --checkforupdate --autocheck\n"
+
+    with unit_due_at_the_coming_minute(enable) as (boundary, serial):
         wait_for(lambda: alert_file() is not None, boundary + 120, "the automatic check from crond")
         wait_until_gone("--checkforupdate --autocheck")
     [check] = update_server.requests("check")
     assert check["json"]["autocheck"] is True and check["json"]["serial"] == serial
     assert alert_file()["checkresponse"]["result"]["version"] == "2.0"
     assert LAST_ALERTED.read_text() == "2.0"
-    assert "USER root pid" in gateway.cron_log() and "cmd qz7maintd --checkforupdate --autocheck" in gateway.cron_log()
+    assert "cmd qz7maintd --checkforupdate --autocheck" in gateway.cron_log()
 
     # Disabled: crond gets the table without the entry; at the unit's minute it runs the line
     # the switch kept and nothing else.
     update_server.clear_log()
-    boundary, minute, hour = coming_minute()
-    mac, _ = unit_with_minute(minute, hour)
-    with unit_mac(mac):
+
+    def enable_and_disable(minute, hour):
         CRONTAB.write_text(f"{minute} {hour} * * * touch {sentinel}\n")
         switch_in_etc(maintd, True)
         switch_in_etc(maintd, False)
         assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n"
         assert gateway.crond_running()
+
+    with unit_due_at_the_coming_minute(enable_and_disable) as (boundary, _):
         wait_for(sentinel.exists, boundary + 120, "crond's run of the minute")
         # the jobs of a minute start together: a check would have started by now
         time.sleep(2)

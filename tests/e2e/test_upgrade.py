@@ -10,12 +10,16 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SERVICES
+
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
 RED = Path("/sys/class/leds/red/brightness")
 GREEN = Path("/sys/class/leds/green/brightness")
 WATCHDOG = Path("/dev/watchdog")
 MARKER = Path("/tmp/qz7-webui-checked-update")
+# What runit shows once the upgrade has stopped the device's services: the tunnel stays.
+STOPPED_FOR_UPGRADE = {"qz7mbrd": "down", "devhubd": "down", "qz7web": "down", "pagekite": "run"}
 
 
 @pytest.fixture
@@ -60,7 +64,7 @@ def upgrade(maintd, unit, *extra, timeout=30):
     {"status": 503, "raw": "<html>down</html>"},
     {"json": {"error": "no such unit"}},
 ])
-def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server, gateway, answer):
+def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server, gateway, services, answer):
     NEXT_VERSION.write_text("1.9")
     update_server.set_check_answer(**answer)
     r = upgrade(maintd, unit)
@@ -69,6 +73,7 @@ def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server
     assert (led(RED), led(GREEN)) == ("0", "1")
     assert runs() == []
     assert gateway.calls("sv") == []
+    assert services.running() == set(SERVICES)
 
 
 @pytest.mark.parametrize("probe, phases", [
@@ -76,8 +81,8 @@ def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server
     (False, ["prepare"]),               # two phases announced: "prepare"
     (True, ["installprobe", "prepare"]),
 ])
-def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit, update_server, gateway, probe,
-                                                                  phases):
+def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit, update_server, gateway, services,
+                                                                  probe, phases):
     update_server.set_check_answer(json=offer() if probe is None else offer(probe=probe))
     update_server.register_component("udscript", data=script("exit 0"))
     start = time.monotonic()
@@ -90,6 +95,7 @@ def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit
     assert (led(RED), led(GREEN)) == ("0", "1")
     assert "N] Application: Upgrade script terminated successfully" in r.err
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    assert services.states() == STOPPED_FOR_UPGRADE and services.running() == {"pagekite"}
     assert update_server.requests("report") == []
 
 
@@ -106,13 +112,33 @@ def test_installprobe_exit_2_identifies_anew_and_starts_over(maintd, unit, updat
     assert "installprobe exitcode==2 -> re-identify and re-run upgrade" in r.err
 
 
-def test_services_that_fail_to_stop_do_not_stop_the_upgrade(maintd, unit, update_server, gateway):
-    gateway.fake("sv", status=5)
+@pytest.mark.parametrize("deaf", [("qz7web",), ("qz7mbrd", "devhubd", "qz7web")])
+def test_services_that_fail_to_stop_do_not_stop_the_upgrade(maintd, unit, update_server, services, deaf):
+    # sv gives up on a service that ignores SIGTERM (after SVWAIT seconds) and counts it in its
+    # exit status: 1 to 3 here, below sv's own failure status 100
+    for name in deaf:
+        services.deafen(name)
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
-    r = upgrade(maintd, unit)
+    r = maintd.run("--defsdir", unit.arg, "-l", "7", "--firmwareupgrade", env=dict(os.environ, SVWAIT="1"))
     assert r.status == 0, r.err
+    # sv's report (the command line mode leaves sv the tool's standard output)
+    assert sorted(line.split(": ")[2] for line in r.out.splitlines() if line.startswith("timeout: ")) == sorted(deaf)
     assert [run[0] for run in runs()] == [""]
+    assert "Upgrade script terminated successfully" in r.err
+    assert services.running() == {"pagekite", *deaf}
+
+
+@pytest.mark.xfail(strict=True, reason="the hardening issue: services stopped for an upgrade are not yet "
+                                       "started again after a failed one")
+def test_services_come_back_after_a_failed_upgrade(maintd, unit, update_server, services):
+    update_server.set_check_answer(json=offer())
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", data=script("exit 1"))
+    r = upgrade(maintd, unit)
+    assert "Upgrade failed: " in r.err
+    assert services.wait_until({name: "run" for name in SERVICES}, timeout=10)
+    assert services.running() == set(SERVICES)
 
 
 def test_script_failure_is_logged_and_reported(maintd, unit, update_server):
@@ -183,7 +209,8 @@ def test_json_command_needs_a_check_first(maintd, unit, update_server):
     assert update_server.requests() == []
 
 
-def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway):
+def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway,
+                                                                    services):
     MARKER.write_text("ok")
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
@@ -196,5 +223,6 @@ def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, uni
     assert [run[0] for run in runs()] == [""]
     sv = [c.argv for c in gateway.calls("sv")]
     assert sv[:2] == [["stop", "qz7mbrd", "devhubd"], ["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    assert services.states() == STOPPED_FOR_UPGRADE and services.running() == {"pagekite"}
     time.sleep(4)  # the success pattern lasts 3 s
     assert (led(RED), led(GREEN)) == ("0", "1")
