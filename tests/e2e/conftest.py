@@ -446,6 +446,17 @@ class Services:
                 pytest.fail(f"services did not reach {expected} within {timeout} s: {states}")
             time.sleep(0.02)
 
+    def wait_for_restart(self, name, old_pid, timeout=60):
+        """Waits until NAME runs as another process than `old_pid`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state, pid = self.status()[name]
+            if state == "run" and pid != old_pid:
+                return pid
+            if time.monotonic() > deadline:
+                pytest.fail(f"{name} did not run anew within {timeout} s: {state}, pid {pid}")
+            time.sleep(0.02)
+
     def deafen(self, name):
         """Restarts NAME as a daemon that ignores SIGTERM: `sv stop` then times out on it."""
         (self.state / f"sv-{name}.deaf").touch()
