@@ -10,6 +10,7 @@ text, forged NTP replies, broken or stalled HTTP answers.
 import glob
 import hashlib
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -177,7 +178,11 @@ with open(os.path.join(os.environ["DOCUMENT_ROOT"], "files", name), "rb") as f:
 
 
 class AccessRecord(dict):
-    """One line of lighttpd's access log: status, method, target, user ("-" for none)."""
+    """One request lighttpd answered and the head of its answer."""
+
+
+# "2026-12-21 16:21:42: (connections.c.770) fd:14 rqst: GET / HTTP/1.1" and "... resp: ..."
+HEAD_LINE = re.compile(r"^\S+ \S+ \([a-z_]+\.c\.\d+\) fd:\d+ (rqst|resp): ?(.*)$")
 
 
 class WebSite:
@@ -233,18 +238,21 @@ class Lighttpd(Daemon):
         self.site, self.pki, self.listeners, self.clock_offset = site, pki, listeners, clock_offset
         self.name = "lighttpd" + (f" (clock {clock_offset})" if clock_offset else "")
         self.config = self.workdir / "lighttpd.conf"
-        self.access_log = self.workdir / "access.log"
         self.error_log = self.workdir / "error.log"
 
     def argv(self):
         first, *others = self.listeners.items()
         lines = [
-            'server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_openssl", "mod_accesslog")',
+            'server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_openssl")',
             f'server.document-root = "{self.site.docroot}"',
             f'server.errorlog = "{self.error_log}"',
             f'server.pid-file = "{self.workdir / "lighttpd.pid"}"',
-            f'accesslog.filename = "{self.access_log}"',
-            'accesslog.format = "%>s %m %U %u"',
+            # request bodies beyond its memory buffer (the gateway's /var/tmp is read-only)
+            f'server.upload-dirs = ("{self.workdir}")',
+            # Every request head and response head into the error log, which lighttpd writes at
+            # once (its access log comes seconds later): what the tests read as requests.
+            'debug.log-request-header = "enable"',
+            'debug.log-response-header = "enable"',
             # CGI output goes out as it comes: without a length, chunked
             "server.stream-response-body = 2",
             'cgi.assign = (".py" => "/usr/bin/python3")',
@@ -290,18 +298,47 @@ class Lighttpd(Daemon):
             return ""
 
     def requests(self):
-        """The access log: one AccessRecord per request answered, oldest first."""
+        """The requests it answered, oldest first, from the heads it logged: AccessRecord with
+        method, target, headers ({lower-case name: value}), and of the answer protocol, status
+        (text) and response_headers."""
         try:
-            lines = self.access_log.read_text().splitlines()
+            lines = self.error_log.read_text(errors="replace").splitlines()
         except FileNotFoundError:
             return []
-        return [AccessRecord(zip(("status", "method", "target", "user"), line.split(" ", 3)))
-                for line in lines if line]
+        found, head, kind = [], [], None
+        for line in lines:
+            m = HEAD_LINE.match(line)
+            if not m:
+                continue
+            if m.group(1) != kind and head:
+                self._take(found, kind, head)
+                head = []
+            kind = m.group(1)
+            if m.group(2):
+                head.append(m.group(2))
+            else:
+                self._take(found, kind, head)
+                head, kind = [], None
+        return found
+
+    @staticmethod
+    def _take(found, kind, head):
+        if kind == "rqst" and head:
+            method, target = (head[0].split(" ") + ["", ""])[:2]
+            headers = {}
+            for h in head[1:]:
+                name, _, value = h.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            found.append(AccessRecord(method=method, target=target, headers=headers, status=None))
+        elif kind == "resp" and head and found and found[-1]["status"] is None:
+            found[-1]["protocol"], found[-1]["status"] = head[0].split(" ")[:2]
+            found[-1]["response_headers"] = {h.partition(":")[0].strip().lower(): h.partition(":")[2].strip()
+                                             for h in head[1:]}
 
     def clear_log(self):
         # lighttpd appends (O_APPEND): truncating under it is safe
-        if self.access_log.exists():
-            os.truncate(self.access_log, 0)
+        if self.error_log.exists():
+            os.truncate(self.error_log, 0)
 
 
 class LighttpdPair:

@@ -1,5 +1,8 @@
-"""--networktime: one NTP request to port 123, the transmit time printed for `date -s`."""
+"""--networktime: one NTP request to port 123, the transmit time printed for `date -s`. chrony
+serves the gateway's clock on 127.0.0.1 and ::1; the own responder (on another loopback
+address) forges the replies chrony would never send."""
 
+import calendar
 import os
 import resource
 import subprocess
@@ -22,6 +25,18 @@ def run_timed(maintd, *args, env=UTC, timeout=30):
     return p.returncode, out, err, wall, cpu
 
 
+@pytest.mark.parametrize("server", ["127.0.0.1", "::1", "localhost", "ip6-localhost"])
+def test_chrony_gives_the_current_time(maintd, chrony, server):
+    before = int(time.time())
+    status, out, err, _, _ = run_timed(maintd, "--networktime", server, "-l", "5")
+    after = int(time.time())
+    assert status == 0, err
+    printed = calendar.timegm(time.strptime(out.decode(), "%Y-%m-%d %H:%M:%S"))
+    # chrony serves the clock this gateway runs on (the reply's seconds, the fraction dropped)
+    assert before <= printed <= after, (before, out, after)
+    assert b" N] Application: Transmit time: NTP seconds since 1900 = %d" % (printed + 2208988800) in err
+
+
 @pytest.mark.parametrize("seconds, printed", [
     (0xE79C0E00, b"2023-02-19 02:54:56"),
     (2208988800, b"1970-01-01 00:00:00"),
@@ -29,7 +44,7 @@ def run_timed(maintd, *args, env=UTC, timeout=30):
 ])
 def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
     ntp_server.set_mode("reply", seconds=seconds)
-    status, out, err, _, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
+    status, out, err, _, _ = run_timed(maintd, "--networktime", ntp_server.address, "-l", "7")
     assert (status, out) == (0, printed), err
     request = ntp_server.received()[-1]
     assert request == b"\x0b" + bytes(47)
@@ -40,7 +55,7 @@ def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
 
 def test_short_datagram_is_skipped_and_the_reply_still_counts(maintd, ntp_server):
     ntp_server.set_mode("short", seconds=0xE79C0E00, short_length=10, short_gap=0.5)
-    status, out, err, _, _ = run_timed(maintd, "--networktime", "127.0.0.1")
+    status, out, err, _, _ = run_timed(maintd, "--networktime", ntp_server.address)
     assert (status, out) == (0, b"2023-02-19 02:54:56"), err
 
 
@@ -57,7 +72,7 @@ def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_serve
     # "short": a datagram too short to use, then nothing: the tool must read it and wait
     # quietly instead of being woken again and again.
     ntp_server.set_mode(mode, short_length=10, short_gap=60)
-    status, out, err, wall, cpu = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "3")
+    status, out, err, wall, cpu = run_timed(maintd, "--networktime", ntp_server.address, "-l", "3")
     assert (status, out) == (1, b"")
     assert b" E] Application: Timeout performing NTP time query" in err
     assert wall >= 9.5
@@ -66,6 +81,6 @@ def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_serve
 
 def test_no_definitions_are_loaded(maintd, ntp_server, defsdir):
     defsdir.write("qz7platform.defs", "PLATFORM_IDENTIFIER_GETTER='touch /tmp/getter-ran; echo x'\n")
-    status, out, _, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", "127.0.0.1", "--defs")
+    status, out, _, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", ntp_server.address, "--defs")
     assert status == 0 and out == b"2023-02-19 02:54:56"
     assert not os.path.exists("/tmp/getter-ran")
