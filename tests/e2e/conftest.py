@@ -411,6 +411,12 @@ class Services:
             pytest.fail(f"sv status does not report every service:\n{p.stdout}{p.stderr}")
         return found
 
+    def uptime(self, name):
+        """Seconds since NAME's last change of state, as sv status reports them."""
+        p = subprocess.run([SV, "status", name], stdout=subprocess.PIPE, text=True)
+        m = self.STATUS.match(p.stdout.strip())
+        return int(m.group(4)) if m else 0
+
     def states(self):
         return {name: state for name, (state, _) in self.status().items()}
 
@@ -433,21 +439,25 @@ class Services:
 
     def up(self, *names):
         """Brings the services up and waits until each runs."""
-        self.sv("-w", "60", "up", *(names or SERVICES))
+        self.wait_until({name: "run" for name in (names or SERVICES)}, again=("up", *(names or SERVICES)))
 
-    def wait_until(self, expected, timeout=60):
-        """Waits until the services named in `expected` ({name: state}) are in those states."""
+    def wait_until(self, expected, timeout=60, again=None):
+        """Waits until the services named in `expected` ({name: state}) are in those states;
+        `again`: an sv command sent anew on every look (runsv takes no command while it holds
+        back the restart of a service that ran for less than a second)."""
         deadline = time.monotonic() + timeout
         while True:
+            if again:
+                self.sv(*again, check=False)
             states = self.states()
             if all(states[n] == st for n, st in expected.items()):
                 return states
             if time.monotonic() > deadline:
                 pytest.fail(f"services did not reach {expected} within {timeout} s: {states}")
-            time.sleep(0.02)
+            time.sleep(0.05)
 
     def wait_for_restart(self, name, old_pid, timeout=60):
-        """Waits until NAME runs as another process than `old_pid`."""
+        """Waits until NAME runs as another process than `old_pid`; returns its pid."""
         deadline = time.monotonic() + timeout
         while True:
             state, pid = self.status()[name]
@@ -457,19 +467,54 @@ class Services:
                 pytest.fail(f"{name} did not run anew within {timeout} s: {state}, pid {pid}")
             time.sleep(0.02)
 
+    @staticmethod
+    def ignores_term(pid):
+        try:
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) & (1 << (15 - 1)))
+        except FileNotFoundError:
+            pass
+        return False
+
     def deafen(self, name):
-        """Restarts NAME as a daemon that ignores SIGTERM: `sv stop` then times out on it."""
+        """Restarts NAME as a daemon that ignores SIGTERM: `sv stop` then times out on it.
+        Returns once that daemon runs (sv restart may report before runsv has restarted)."""
         (self.state / f"sv-{name}.deaf").touch()
         self.deaf.add(name)
-        self.sv("-w", "60", "restart", name)
+        self.sv("restart", name, check=False)
+        deadline = time.monotonic() + 60
+        while True:
+            state, pid = self.status()[name]
+            if state == "run" and self.ignores_term(pid):
+                # runit counts in whole seconds: a command within the second of the start
+                # would take this start for its own (sv restart reports success at once)
+                while self.uptime(name) < 1:
+                    time.sleep(0.05)
+                return
+            if state == "down":
+                self.sv("up", name, check=False)
+            if time.monotonic() > deadline:
+                pytest.fail(f"{name} did not run as a daemon that ignores SIGTERM: {state}, pid {pid}")
+            time.sleep(0.02)
 
     def heal(self):
         """Every deafened service killed and up again as a normal one."""
         for name in sorted(self.deaf):
             (self.state / f"sv-{name}.deaf").unlink(missing_ok=True)
             self.sv("kill", name, check=False)
-        if self.deaf:
-            self.up(*sorted(self.deaf))
+        for name in sorted(self.deaf):
+            deadline = time.monotonic() + 60
+            while True:
+                self.sv("up", name, check=False)
+                state, pid = self.status()[name]
+                if state == "run" and not self.ignores_term(pid):
+                    break
+                if state == "run" and self.ignores_term(pid):
+                    self.sv("kill", name, check=False)
+                if time.monotonic() > deadline:
+                    pytest.fail(f"{name} did not come back as a normal service: {state}, pid {pid}")
+                time.sleep(0.05)
         self.deaf.clear()
 
 

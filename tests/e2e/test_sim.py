@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import re
 import shlex
 import socket
 import struct
@@ -183,8 +184,8 @@ def test_fake_script_gets_the_arguments_and_decides_the_status(gateway, tmp_path
 def test_sv_is_runits_own_behind_the_recorder(gateway, services):
     r = sh("sv stop qz7mbrd devhubd; sv status pagekite")
     assert r.returncode == 0
-    assert [line.split(":")[:3] for line in r.stdout.decode().splitlines()] == [
-        ["ok", " down", " qz7mbrd"], ["ok", " down", " devhubd"], ["run", " pagekite", " (pid "]]
+    assert [re.sub(r"(pid |: )\d+", r"\1N", line) for line in r.stdout.decode().splitlines()] == [
+        "ok: down: qz7mbrd: Ns, normally up", "ok: down: devhubd: Ns, normally up", "run: pagekite: (pid N) Ns"]
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], ["status", "pagekite"]]
     assert services.states() == {"qz7mbrd": "down", "devhubd": "down", "qz7web": "run", "pagekite": "run"}
     assert services.running() == {"qz7web", "pagekite"}
@@ -213,7 +214,7 @@ def test_sv_stop_counts_the_services_it_could_not_stop(services, deaf, missing, 
                           stderr=subprocess.DEVNULL).returncode == 100
 
 
-def test_runit_and_cron_run_inside_the_gateway(gateway, services):
+def test_real_daemons_run_inside_the_gateway(gateway, services, chrony, lighttpd):
     subprocess.run(["/etc/init.d/cron", "start"], check=True)
     mine = current_namespaces()
     seen = {}
@@ -225,10 +226,10 @@ def test_runit_and_cron_run_inside_the_gateway(gateway, services):
             ns = [os.readlink(f"/proc/{entry}/ns/{kind}") for kind in ("mnt", "net")]
         except OSError:
             continue
-        if comm in ("runsvdir", "runsv", "crond"):
+        if comm in ("runsvdir", "runsv", "crond", "chronyd", "lighttpd"):
             seen.setdefault(comm, []).append(ns)
-    assert sorted(seen) == ["crond", "runsv", "runsvdir"]
-    assert len(seen["runsv"]) == 4 and len(seen["runsvdir"]) == 1 and len(seen["crond"]) == 1
+    assert {comm: len(found) for comm, found in seen.items()} == {
+        "runsvdir": 1, "runsv": 4, "crond": 1, "chronyd": 1, "lighttpd": 2}
     assert all(ns == mine for found in seen.values() for ns in found)
     assert sh("/etc/init.d/cron status").returncode == 0
 
