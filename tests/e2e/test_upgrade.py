@@ -137,7 +137,7 @@ def test_services_come_back_after_a_failed_upgrade(maintd, unit, update_server, 
     update_server.register_component("udscript", data=script("exit 1"))
     r = upgrade(maintd, unit)
     assert "Upgrade failed: " in r.err
-    assert services.wait_until({name: "run" for name in SERVICES}, timeout=10)
+    assert services.wait_until({name: "run" for name in SERVICES}, timeout=5)
     assert services.running() == set(SERVICES)
 
 
