@@ -7,6 +7,8 @@ Modes:
   silent   receives and records, never answers
   short    first a datagram of --short-length bytes (default 10), then after
            --short-gap seconds the proper reply
+  kod      a Kiss-o'-Death: leap indicator 3 (unsynchronised), stratum 0, the kiss
+           code "RATE" as reference id, transmit seconds as chosen
 A control file (--control, JSON with any of "mode", "seconds",
 "short_length", "short_gap", "delay"), read for every request, overrides the
 command line, so tests switch modes without restarting the server.
@@ -37,14 +39,15 @@ def parse_seconds(value):
     return int(str(value), 0) & 0xFFFFFFFF
 
 
-def make_reply(request, seconds):
-    """Server reply: version copied from the request, mode 4, stratum 1."""
+def make_reply(request, seconds, kiss=None):
+    """Server reply: version copied from the request, mode 4, stratum 1; with `kiss` (a kiss
+    code) a Kiss-o'-Death instead: leap indicator 3, stratum 0, the code as reference id."""
     version = (request[0] >> 3) & 0x07 if request else 4
-    first = (version << 3) | 4
+    first = (version << 3) | 4 | (0xC0 if kiss else 0)
     origin = request[40:48] if len(request) >= 48 else b"\0" * 8
-    return (struct.pack("!BBbb", first, 1, 6, -20)
+    return (struct.pack("!BBbb", first, 0 if kiss else 1, 6, -20)
             + struct.pack("!II", 0, 0)          # root delay, dispersion
-            + b"LOCL"                           # reference id
+            + (kiss.encode() if kiss else b"LOCL")   # reference id
             + struct.pack("!II", seconds, 0)    # reference timestamp
             + origin                            # originate = client's transmit
             + struct.pack("!II", seconds, 0)    # receive
@@ -81,7 +84,7 @@ class NtpServer:
     def answer(self, data, peer, s):
         if s["delay"]:
             time.sleep(float(s["delay"]))
-        reply = make_reply(data, parse_seconds(s["seconds"]))
+        reply = make_reply(data, parse_seconds(s["seconds"]), kiss="RATE" if s["mode"] == "kod" else None)
         if s["mode"] == "short":
             self.sock.sendto(reply[:int(s["short_length"])], peer)
             time.sleep(float(s["short_gap"]))
@@ -103,7 +106,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description="NTP test responder (UDP, loopback)")
     ap.add_argument("--address", default="127.0.0.1", help="IPv4 address to listen on")
     ap.add_argument("--port", type=int, default=123, help="UDP port (0: any)")
-    ap.add_argument("--mode", choices=("reply", "silent", "short"), default="reply")
+    ap.add_argument("--mode", choices=("reply", "silent", "short", "kod"), default="reply")
     ap.add_argument("--seconds", default=DEFAULT_SECONDS, type=lambda v: v if v == "now" else int(v, 0),
                     help="transmit seconds since 1900 (number, 0x.., or now)")
     ap.add_argument("--short-length", type=int, default=10)

@@ -480,7 +480,7 @@ class NtpServer(ServerProcess):
         return self.ports["ntp"]
 
     def set_mode(self, mode="reply", seconds=None, short_length=None, short_gap=None, delay=None):
-        """Behaviour for the next requests: reply, silent or short."""
+        """Behaviour for the next requests: reply, silent, short or kod (Kiss-o'-Death)."""
         s = {"mode": mode}
         for k, v in (("seconds", seconds), ("short_length", short_length),
                      ("short_gap", short_gap), ("delay", delay)):

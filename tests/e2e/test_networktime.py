@@ -53,6 +53,16 @@ def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
     assert b" N] Application: Transmit time: NTP seconds since 1900 = %d" % seconds in err
 
 
+def test_kiss_of_death_is_read_like_any_reply(maintd, ntp_server):
+    # Only the transmit seconds count: stratum 0, the kiss code and leap indicator 3 are not
+    # looked at, so a server that refuses to serve still "gives" its transmit time.
+    ntp_server.set_mode("kod", seconds=0xE79C0E00)
+    status, out, err, _, _ = run_timed(maintd, "--networktime", ntp_server.address, "-l", "7")
+    assert (status, out) == (0, b"2023-02-19 02:54:56"), err
+    assert b" D] Application: 0 = CC0006EC" in err, "the reply was the Kiss-o'-Death (LI 3, version 1, stratum 0)"
+    assert b" D] Application: 3 = 52415445" in err, "with the kiss code RATE"
+
+
 def test_short_datagram_is_skipped_and_the_reply_still_counts(maintd, ntp_server):
     ntp_server.set_mode("short", seconds=0xE79C0E00, short_length=10, short_gap=0.5)
     status, out, err, _, _ = run_timed(maintd, "--networktime", ntp_server.address)
