@@ -51,8 +51,8 @@ def test_no_mount_propagates_to_the_host():
 
 @pytest.mark.parametrize("path,fstype", [
     ("/", "tmpfs"), ("/flash", "tmpfs"), ("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev", "tmpfs"),
-    ("/dev/shm", "tmpfs"), ("/etc/crontabs", "tmpfs"), ("/etc/init.d", "tmpfs"), ("/etc/service", "tmpfs"),
-    ("/sys/class", "tmpfs"),
+    ("/dev/shm", "tmpfs"), ("/etc/crontabs", "tmpfs"), ("/etc/init.d", "tmpfs"),
+    (os.path.realpath("/etc/service"), "tmpfs"), ("/sys/class", "tmpfs"),
     ("/etc", "overlay"), ("/usr/bin", "overlay"), ("/proc", "proc"),
 ])
 def test_device_paths_are_private_mounts(path, fstype):
