@@ -489,7 +489,7 @@ class Services:
             if state == "run" and self.ignores_term(pid):
                 # runit counts in whole seconds: a command within the second of the start
                 # would take this start for its own (sv restart reports success at once)
-                while self.uptime(name) < 1:
+                while self.uptime(name) < 1 and time.monotonic() < deadline:
                     time.sleep(0.05)
                 return
             if state == "down":
