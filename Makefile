@@ -77,10 +77,14 @@ asan: deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 
+# The one test that waits for crond's own minute (up to two minutes) runs in `make test`; the
+# sanitizer and armhf runs of the suite leave it out.
+NOT_CRONTIME := -m "not crontime"
+
 test-asan: asan
 	@cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
-	  $(SANITIZER_ENV) sim/run --build build-asan -- $(PYTHON) -m pytest -q tests/e2e; fi
+	  $(SANITIZER_ENV) sim/run --build build-asan -- $(PYTHON) -m pytest -q $(NOT_CRONTIME) tests/e2e; fi
 
 # valgrind memcheck of the tool (the normal build) over the end-to-end tests of the JSON
 # commands, --defs, --deviceinfo and --webreq: any error or definite leak makes the run exit
@@ -132,7 +136,7 @@ test-armhf: armhf
 	  QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(ARMHF_BUILD) -- /bin/sh -c \
 	    '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
-	     exec $(PYTHON) -m pytest -q $(ARMHF_E2E)'; fi
+	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(ARMHF_E2E)'; fi
 	@scripts/check-openwrt-feed --build $(ARMHF_BUILD)
 
 # Size, libraries and memory of the armhf tool (the figures in README).

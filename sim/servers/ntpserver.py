@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""NTP responder of the simulated gateway (UDP on 127.0.0.1).
+"""NTP responder of the simulated gateway (UDP on a loopback address, default 127.0.0.1).
 
 Modes:
   reply    a 48-byte server reply whose transmit timestamp seconds (word 10)
@@ -7,8 +7,8 @@ Modes:
   silent   receives and records, never answers
   short    first a datagram of --short-length bytes (default 10), then after
            --short-gap seconds the proper reply
-  kod      a Kiss-o'-Death reply (stratum 0) with the code "kod_code" (default
-           RATE), and nothing else
+  kod      a Kiss-o'-Death: leap indicator 3 (unsynchronised), stratum 0, the kiss
+           code "kod_code" (default RATE) as reference id, and nothing else
 A control file (--control, JSON with any of "mode", "seconds",
 "short_length", "short_gap", "delay", "kod_code", "before"), read for every
 request, overrides the command line, so tests switch modes without
@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpcore  # noqa: E402
 
 NTP_UNIX_OFFSET = 2208988800
+# Where a forged reply comes from: the loopback, but neither the responder's address nor chrony's.
+FORGER_ADDRESS = "127.0.0.3"
 DEFAULT_SECONDS = 0xE79C0E00
 
 
@@ -43,11 +45,11 @@ def parse_seconds(value):
     return int(str(value), 0) & 0xFFFFFFFF
 
 
-def make_reply(request, seconds, mode=4, stratum=1, refid=b"LOCL", origin=None, fraction=0):
+def make_reply(request, seconds, mode=4, stratum=1, refid=b"LOCL", origin=None, fraction=0, leap=0):
     """Server reply: version copied from the request, mode 4, stratum 1, the client's transmit
     timestamp as its origin."""
     version = (request[0] >> 3) & 0x07 if request else 4
-    first = (version << 3) | mode
+    first = (leap << 6) | (version << 3) | mode
     if origin is None:
         origin = request[40:48] if len(request) >= 48 else b"\0" * 8
     return (struct.pack("!BBbb", first, stratum, 6, -20)
@@ -86,7 +88,7 @@ class NtpServer:
         self.control = args.control
         self.log = httpcore.JsonLog(args.log)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", args.port))
+        self.sock.bind((args.address, args.port))
         self.port = self.sock.getsockname()[1]
 
     def settings(self):
@@ -106,13 +108,13 @@ class NtpServer:
             time.sleep(float(s["delay"]))
         seconds = parse_seconds(s["seconds"])
         if s["mode"] == "kod":
-            self.sock.sendto(make_reply(data, 0, stratum=0, refid=s.get("kod_code", "RATE").encode()[:4]), peer)
+            self.sock.sendto(make_reply(data, seconds, stratum=0, leap=3, refid=s.get("kod_code", "RATE").encode()[:4]), peer)
             return
         for kind in s.get("before", []):
             if kind == "forged_source":
                 # The proper answer, but from someone else: another address and port.
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as forger:
-                    forger.bind(("127.0.0.2", 0))
+                    forger.bind((FORGER_ADDRESS, 0))
                     forger.sendto(make_reply(data, seconds ^ 0x5A5A5A5A), peer)
             else:
                 self.sock.sendto(bad_datagram(kind, data, seconds), peer)
@@ -137,7 +139,8 @@ class NtpServer:
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="NTP test responder (UDP, loopback)")
-    ap.add_argument("--port", type=int, default=123, help="UDP port on 127.0.0.1 (0: any)")
+    ap.add_argument("--address", default="127.0.0.1", help="IPv4 address to listen on")
+    ap.add_argument("--port", type=int, default=123, help="UDP port (0: any)")
     ap.add_argument("--mode", choices=("reply", "silent", "short", "kod"), default="reply")
     ap.add_argument("--seconds", default=DEFAULT_SECONDS, type=lambda v: v if v == "now" else int(v, 0),
                     help="transmit seconds since 1900 (number, 0x.., or now)")

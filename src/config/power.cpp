@@ -12,9 +12,11 @@ static const int shutdownWatchdogSeconds = 180;
 static void shutDown(ToolContext& ctx, const char* how, JsonReply reply) {
   ctx.setUpStatusLeds();
   ctx.watchdog.arm(shutdownWatchdogSeconds);
-  // Not waited for: we answer now and are gone before the device goes down.
+  // Not waited for: we answer now and are gone before the device goes down. Its standard
+  // output is not ours: sv reports every service it stopped there, and our standard output
+  // carries the one answer line (the web UI would also wait for the command line to end).
   std::string commandLine = stringFormat("%s; sync; %s", device::service::stopAll, how);
-  ctx.loop.fork_and_shell(ExecCallback(), commandLine.c_str());
+  ctx.loop.fork_and_shell(ExecCallback(), commandLine.c_str(), ChildOptions().withOutput(ChildFd::devNull()));
   reply.ok();
 }
 

@@ -45,7 +45,8 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int pipeWrite; // -1: stdout inherited
+  int pipeWrite; // -1: stdout as `output` says
+  ChildFd output;
   ChildFd errorOutput;
   ChildFd input;
   bool ownGroup;       // leads a process group of its own
@@ -73,7 +74,10 @@ void redirect(ChildFd from, int target, int nullFlags) {
   sigprocmask(SIG_SETMASK, &plan.signalMask, nullptr);
   // Before the parent can go on (vfork): the group exists whenever the parent may signal it.
   if (plan.ownGroup) setpgid(0, 0);
-  if (plan.pipeWrite >= 0) dup2(plan.pipeWrite, STDOUT_FILENO);
+  if (plan.pipeWrite >= 0)
+    dup2(plan.pipeWrite, STDOUT_FILENO);
+  else
+    redirect(plan.output, STDOUT_FILENO, O_WRONLY);
   redirect(plan.errorOutput, STDERR_FILENO, O_WRONLY);
   redirect(plan.input, STDIN_FILENO, O_RDONLY);
   closeDescriptorsAbove2();
@@ -94,7 +98,7 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     return -1;
   }
   bool ownGroup = static_cast<bool>(callback);
-  ChildPlan plan{path,          argv,          options.envp ? options.envp : environ, pipeFds[1],
+  ChildPlan plan{path,           argv,          options.envp ? options.envp : environ, pipeFds[1], options.output,
                  options.errorOutput, options.input, ownGroup, {}};
   // vfork: no copy of our address space for a child that only execs. All signals stay
   // blocked until the child has reset our handlers.

@@ -99,6 +99,8 @@ struct ChildOptions {
   /// the callback gets no output.
   int* outputPipe = nullptr;
   ChildFd input = ChildFd::inherit();
+  /// Standard output when it is not collected.
+  ChildFd output = ChildFd::inherit();
   ChildFd errorOutput = ChildFd::inherit();
   /// The collected output goes to the debug log; off for a child whose command line or output
   /// carries a secret (a passphrase, a key).
@@ -119,6 +121,10 @@ struct ChildOptions {
   }
   ChildOptions& withInput(ChildFd from) {
     input = from;
+    return *this;
+  }
+  ChildOptions& withOutput(ChildFd to) {
+    output = to;
     return *this;
   }
   ChildOptions& withErrorOutput(ChildFd to) {

@@ -16,6 +16,11 @@ namespace {
 
 constexpr MLTime successDisplayTime = 3 * Second;
 
+// sv reports on each service: to the debug log, not to our standard output, which carries results.
+ChildOptions svOptions() {
+  return ChildOptions().collectingOutput();
+}
+
 /// One upgrade from its check on: what was offered, and whether the services are down.
 struct UpgradeRun {
   UpdateInfo info;
@@ -33,7 +38,7 @@ void restartServices(ToolContext& ctx, const Run& run, std::function<void()> nex
   }
   run->servicesStopped = false;
   ctx.logger.log(LOG_NOTICE, "starting the services again");
-  ctx.loop.fork_and_shell([next](ErrorPtr, const std::string&) { next(); }, device::service::startAll);
+  ctx.loop.fork_and_shell([next](ErrorPtr, const std::string&) { next(); }, device::service::startAll, svOptions());
 }
 
 void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
@@ -165,7 +170,7 @@ void prepareAndStopServices(ToolContext& ctx, const Run& run) {
     ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
     ctx.loop.fork_and_shell(
         [&ctx, run, target](ErrorPtr e, const std::string&) { servicesStopped(ctx, run, target, e); },
-        device::service::stopAll);
+        device::service::stopAll, svOptions());
   });
 }
 
@@ -211,7 +216,7 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
   }
   if (!reply.answerOkAndDetach()) return;
   ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false, true); },
-                          device::service::stopAllButWebServer);
+                          device::service::stopAllButWebServer, svOptions());
 }
 
 } // namespace qz7

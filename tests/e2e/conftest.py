@@ -19,6 +19,9 @@ FIRMWARE_COMMANDS = ("qz7ipconf", "qz7wificonf", "sv", "uci", "qz7configbackup",
                      "qz7factoryreset", "qz7pwchk", "reboot", "poweroff")
 UNIT_MAC = "00:40:9d:12:34:56"
 UNIT_IPV4 = "192.168.7.2"
+# The firmware's daemons under runit in the gateway (sim/lib/services), stand-ins all.
+SERVICES = ("qz7mbrd", "devhubd", "qz7web", "pagekite")
+SV = "/usr/bin/sv"      # runit's own, not the recording one on PATH
 
 
 def current_namespaces():
@@ -131,6 +134,8 @@ def checked_run_reports():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for a real timeout (seconds); kept in the suite")
+    config.addinivalue_line("markers", "crontime: waits for crond's own minute (up to two minutes); make test "
+                                       "runs it, the sanitizer and armhf runs leave it out")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -297,6 +302,9 @@ class Gateway:
     def fake(self, name, stdout=None, status=None, stderr=None, script=None):
         """Configure what the fake command NAME prints and how it exits. `script` is shell
         code run with the call's arguments; its exit status then is the result."""
+        if name == "sv":
+            pytest.fail("sv is runit's own in the gateway: make a service fail for real "
+                        "(the services fixture: services.deafen) instead of configuring sv")
         for suffix, value in ((".out", stdout), (".err", stderr), (".sh", script)):
             if value is not None:
                 (self.state / (name + suffix)).write_bytes(value if isinstance(value, bytes) else value.encode())
@@ -314,6 +322,21 @@ class Gateway:
 
     def clear_calls(self):
         (self.state / "calls.jsonl").unlink(missing_ok=True)
+
+    def cron_log(self):
+        """What busybox crond logged since the test began: its starts, the jobs it started and
+        what they wrote to standard error."""
+        try:
+            return (self.state / "crond.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def cron_starts(self):
+        """How often crond was started (by /etc/init.d/cron) since the test began."""
+        return len(re.findall(r"^crond: crond \(busybox [^)]*\) started", self.cron_log(), re.M))
+
+    def crond_running(self):
+        return subprocess.run(["/etc/init.d/cron", "status"], stdout=subprocess.DEVNULL).returncode == 0
 
     def _uci_db(self):
         try:
@@ -396,6 +419,146 @@ class Gateway:
             subprocess.run([str(self.sim.lib / "net-up")], check=True)
 
 
+class Services:
+    """The runit services of the gateway, through runit's own sv."""
+
+    STATUS = re.compile(r"^(run|down|finish): ([^:]+): (?:\(pid (\d+)\) )?(\d+)s(.*)$")
+
+    def __init__(self, state):
+        self.state = state
+        self.deaf = set()
+
+    def status(self):
+        """{name: (state, pid or None)} of every service, as `sv status` reports it."""
+        p = subprocess.run([SV, "status", *SERVICES], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        found = {}
+        for line in p.stdout.splitlines():
+            m = self.STATUS.match(line)
+            if m:
+                found[m.group(2)] = (m.group(1), int(m.group(3)) if m.group(3) else None)
+        if sorted(found) != sorted(SERVICES):
+            pytest.fail(f"sv status does not report every service:\n{p.stdout}{p.stderr}")
+        return found
+
+    def uptime(self, name):
+        """Seconds since NAME's last change of state, as sv status reports them."""
+        p = subprocess.run([SV, "status", name], stdout=subprocess.PIPE, text=True)
+        m = self.STATUS.match(p.stdout.strip())
+        return int(m.group(4)) if m else 0
+
+    def states(self):
+        return {name: state for name, (state, _) in self.status().items()}
+
+    def running(self):
+        """The services whose stand-in daemon process exists, by its command line."""
+        names = set()
+        for name, (_, pid) in self.status().items():
+            try:
+                if pid and Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == name.encode():
+                    names.add(name)
+            except FileNotFoundError:
+                pass
+        return names
+
+    def sv(self, *args, check=True):
+        p = subprocess.run([SV, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        if check and p.returncode != 0:
+            pytest.fail(f"sv {' '.join(args)}: status {p.returncode}\n{p.stdout}{p.stderr}")
+        return p
+
+    def up(self, *names):
+        """Brings the services up and waits until each runs."""
+        self.wait_until({name: "run" for name in (names or SERVICES)}, again=("up", *(names or SERVICES)))
+
+    def wait_until(self, expected, timeout=60, again=None):
+        """Waits until the services named in `expected` ({name: state}) are in those states;
+        `again`: an sv command sent anew on every look (runsv takes no command while it holds
+        back the restart of a service that ran for less than a second)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if again:
+                self.sv(*again, check=False)
+            states = self.states()
+            if all(states[n] == st for n, st in expected.items()):
+                return states
+            if time.monotonic() > deadline:
+                pytest.fail(f"services did not reach {expected} within {timeout} s: {states}")
+            time.sleep(0.05)
+
+    def wait_for_restart(self, name, old_pid, timeout=60):
+        """Waits until NAME runs as another process than `old_pid`; returns its pid."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state, pid = self.status()[name]
+            if state == "run" and pid != old_pid:
+                return pid
+            if time.monotonic() > deadline:
+                pytest.fail(f"{name} did not run anew within {timeout} s: {state}, pid {pid}")
+            time.sleep(0.02)
+
+    @staticmethod
+    def ignores_term(pid):
+        try:
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) & (1 << (15 - 1)))
+        except FileNotFoundError:
+            pass
+        return False
+
+    def deafen(self, name):
+        """Restarts NAME as a daemon that ignores SIGTERM: `sv stop` then times out on it.
+        Returns once that daemon runs (sv restart may report before runsv has restarted)."""
+        (self.state / f"sv-{name}.deaf").touch()
+        self.deaf.add(name)
+        self.sv("restart", name, check=False)
+        deadline = time.monotonic() + 60
+        while True:
+            state, pid = self.status()[name]
+            if state == "run" and self.ignores_term(pid):
+                # runit counts in whole seconds: a command within the second of the start
+                # would take this start for its own (sv restart reports success at once)
+                while self.uptime(name) < 1 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                return
+            if state == "down":
+                self.sv("up", name, check=False)
+            if time.monotonic() > deadline:
+                pytest.fail(f"{name} did not run as a daemon that ignores SIGTERM: {state}, pid {pid}")
+            time.sleep(0.02)
+
+    def heal(self):
+        """Every deafened service killed and up again as a normal one."""
+        for name in sorted(self.deaf):
+            (self.state / f"sv-{name}.deaf").unlink(missing_ok=True)
+            self.sv("kill", name, check=False)
+        for name in sorted(self.deaf):
+            deadline = time.monotonic() + 60
+            while True:
+                self.sv("up", name, check=False)
+                state, pid = self.status()[name]
+                if state == "run" and not self.ignores_term(pid):
+                    break
+                if state == "run" and self.ignores_term(pid):
+                    self.sv("kill", name, check=False)
+                if time.monotonic() > deadline:
+                    pytest.fail(f"{name} did not come back as a normal service: {state}, pid {pid}")
+                time.sleep(0.05)
+        self.deaf.clear()
+
+
+@pytest.fixture
+def services(gateway):
+    """The four runit services, each up, when the test starts; a service the test deafened
+    is a normal one again afterwards."""
+    s = Services(gateway.state)
+    s.up()
+    try:
+        yield s
+    finally:
+        s.heal()
+
+
 @pytest.fixture(autouse=True)
 def gateway(sim):
     """Every test starts on a fresh unit: empty /flash, no state files, no recorded calls."""
@@ -412,3 +575,5 @@ def no_interface(gateway):
 
 # The test servers (web, update, NTP) and their fixtures.
 from simservers import *  # noqa: E402,F401,F403
+# The real servers (chrony, lighttpd) and theirs.
+from realservers import *  # noqa: E402,F401,F403

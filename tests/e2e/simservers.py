@@ -27,6 +27,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+# The own NTP responder's address inside the gateway: chrony serves 127.0.0.1 and ::1.
+NTP_FORGER_ADDRESS = "127.0.0.2"
 SERVERS = REPO / "sim" / "servers"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 READY_TIMEOUT = 30.0
@@ -36,7 +38,7 @@ __all__ = [
     "in_gateway", "gateway_port", "read_jsonl", "big_data", "big_crc32",
     "WebServer", "UpdateServer", "NtpServer", "Component", "RequestRecord",
     "sim_pki", "sim_web_server_session", "web_server", "sim_update_server_session",
-    "update_server", "sim_ntp_server_session", "ntp_server",
+    "update_server", "sim_ntp_server_session", "ntp_server", "NTP_FORGER_ADDRESS",
 ]
 
 
@@ -459,15 +461,16 @@ class NtpServer(ServerProcess):
     script = "ntpserver.py"
     name = "NTP responder"
 
-    def __init__(self, workdir, port=None, mode="reply", seconds=0xE79C0E00):
+    def __init__(self, workdir, port=None, mode="reply", seconds=0xE79C0E00, address="127.0.0.1"):
         super().__init__(workdir)
         self.port = gateway_port("QZ7_SIM_NTP_PORT", 123) if port is None else port
+        self.address = address
         self.mode, self.seconds = mode, seconds
         self.control = self.workdir / "control.json"
 
     def argv(self):
-        return ["--port", str(self.port), "--mode", self.mode, "--seconds", str(self.seconds),
-                "--control", str(self.control)]
+        return ["--address", self.address, "--port", str(self.port), "--mode", self.mode,
+                "--seconds", str(self.seconds), "--control", str(self.control)]
 
     def tcp_ports(self):
         return []
@@ -535,7 +538,8 @@ def update_server(sim_update_server_session):
 
 @pytest.fixture(scope="session")
 def sim_ntp_server_session(tmp_path_factory):
-    with NtpServer(tmp_path_factory.mktemp("ntpserver")) as s:
+    # chrony has port 123 on 127.0.0.1 and ::1; the forger takes another loopback address
+    with NtpServer(tmp_path_factory.mktemp("ntpserver"), address=NTP_FORGER_ADDRESS) as s:
         yield s
 
 

@@ -2,6 +2,7 @@
 JSON commands whose scripts take long. The tool ends with status 1 and no answer, leaves the
 state files as they were, and leaves none of what it started running."""
 
+import os
 import re
 import signal
 from pathlib import Path
@@ -69,6 +70,8 @@ def test_sigterm_while_the_upgrade_script_runs(maintd, unit, update_server):
     update_server.register_component("udscript", script_text(SLOW))
     p = maintd.start(f"--defsdir={unit.arg}", "-l", "5", "--firmwareupgrade")
     status, out, err = terminated(p, STARTED.exists, "the upgrade script")
+    # In this mode sv reports the services it stopped on the tool's standard output.
+    out = b"".join(line for line in out.splitlines(keepends=True) if not line.startswith(b"ok: down: "))
     # the upgrade began by removing the offer it acts on; nothing else changed
     assert_ended_cleanly(status, out, err, {n: c for n, c in OLD_STATE.items() if n != "qz7nextversion"})
     assert update_server.requests("report") == []
@@ -94,7 +97,6 @@ SLOW_COMMANDS = [
     pytest.param({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "uci", id="tzconfig"),
     pytest.param({"cmd": "setpassword", "data": {"password": "pw"}}, "qz7web", id="setpassword"),
     pytest.param({"cmd": "remoteaccess", "data": {"expires": 0}}, "qz7pwchk", id="remoteaccess-check"),
-    pytest.param({"cmd": "remoteaccess", "data": {"expires": 0, "disable": True}}, "sv", id="remoteaccess-restart"),
     pytest.param({"cmd": "configrestoreprep", "uploadedfile": "/tmp/upload"}, "qz7configrestore", id="restoreprep"),
     pytest.param({"cmd": "factoryreset", "data": {"mode": 1}}, "qz7factoryreset", id="factoryreset"),
 ]
@@ -106,7 +108,25 @@ def test_sigterm_during_a_json_command_with_a_slow_script(maintd, defsdir, gatew
     gateway.fake(slow, script=SLOW)
     p = maintd.start(f"--defsdir={defsdir.arg}", "-l", "5", "--json", json_line(request_))
     status, out, err = terminated(p, STARTED.exists, f"the slow {slow}")
+    assert_ended_cleanly(status, out, err)
+
+
+def test_sigterm_while_runit_restarts_the_tunnel(maintd, defsdir, services):
+    # A tunnel that ignores SIGTERM keeps "sv restart pagekite" waiting (SVWAIT seconds).
+    plant_state()
+    services.deafen("pagekite")
+    request = json_line({"cmd": "remoteaccess", "data": {"expires": 0, "disable": True}})
+    p = maintd.start(f"--defsdir={defsdir.arg}", "-l", "5", "--json", request,
+                     env=dict(os.environ, SVWAIT=SLEEP))
+    def sv_waiting():
+        return [argv for argv in running_with("pagekite").values() if argv[:3] == ["sv", "restart", "pagekite"]]
+
+    status, out, err = terminated(p, sv_waiting, "the wait of sv restart")
     state = dict(OLD_STATE)
-    if slow == "sv":
-        del state["kite.cfg"]   # the link is removed before the service restart starts
-    assert_ended_cleanly(status, out, err, state)
+    del state["kite.cfg"]   # the link is removed before the service restart starts
+    assert (status, out) == (1, b""), err[-3000:]
+    assert re.search(r"Terminating because pid \d+ sent signal 15$", err, re.M), err[-3000:]
+    # nothing of what the tool started goes on without it: the shell, the recorder, sv
+    wait_for(lambda: not any("restart" in argv for argv in running_with("pagekite").values()),
+             what="the end of sv restart")
+    assert flash_tree() == state

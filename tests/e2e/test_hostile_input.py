@@ -354,7 +354,7 @@ def test_autocheck_switch_from_text_is_on(json_command, gateway, enabled):
     assert changes_of(before, snapshot()) == {
         b"/etc/crontabs/root": b"56 1 * * * qz7maintd --checkforupdate --autocheck\n"}
     wait_until_gone("/etc/init.d/cron")     # the restart is not waited for by the tool
-    assert [(c.name, c.argv) for c in gateway.calls()] == [("cron", ["restart"])]
+    assert gateway.calls() == [] and gateway.cron_starts() == 1
     assert not MARKER.exists()
 
 

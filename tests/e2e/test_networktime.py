@@ -1,5 +1,8 @@
-"""--networktime: one NTP request to port 123, the transmit time printed for `date -s`."""
+"""--networktime: one NTP request to port 123, the transmit time printed for `date -s`. chrony
+serves the gateway's clock on 127.0.0.1 and ::1; the own responder (on another loopback
+address) forges the replies chrony would never send."""
 
+import calendar
 import os
 import subprocess
 import time
@@ -19,6 +22,18 @@ def run_timed(maintd, *args, env=UTC, timeout=30):
     return p.returncode, out, err, time.monotonic() - start
 
 
+@pytest.mark.parametrize("server", ["127.0.0.1", "::1", "localhost", "ip6-localhost"])
+def test_chrony_gives_the_current_time(maintd, chrony, server):
+    before = int(time.time())
+    status, out, err, _ = run_timed(maintd, "--networktime", server, "-l", "5")
+    after = int(time.time())
+    assert status == 0, err
+    printed = calendar.timegm(time.strptime(out.decode(), "%Y-%m-%d %H:%M:%S"))
+    # chrony serves the clock this gateway runs on (the reply's seconds, the fraction dropped)
+    assert before <= printed <= after, (before, out, after)
+    assert b" N] Application: Transmit time: NTP seconds since 1900 = %d" % (printed + 2208988800) in err
+
+
 @pytest.mark.parametrize("seconds, printed", [
     (0xE79C0E00, b"2023-02-19 02:54:56"),
     (2208988800, b"1970-01-01 00:00:00"),
@@ -26,7 +41,7 @@ def run_timed(maintd, *args, env=UTC, timeout=30):
 ])
 def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
     ntp_server.set_mode("reply", seconds=seconds)
-    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
+    status, out, err, _ = run_timed(maintd, "--networktime", ntp_server.address, "-l", "7")
     assert (status, out) == (0, printed), err
     request = ntp_server.received()[-1]
     assert request[:40] == b"\x0b" + bytes(39) and request[40:] != bytes(8), "a transmit timestamp of its own"
@@ -37,7 +52,7 @@ def test_reply_prints_the_transmit_time(maintd, ntp_server, seconds, printed):
 
 def test_every_request_carries_a_timestamp_nobody_can_guess(maintd, ntp_server):
     for _ in range(2):
-        assert run_timed(maintd, "--networktime", "127.0.0.1")[0] == 0
+        assert run_timed(maintd, "--networktime", ntp_server.address)[0] == 0
     first, second = ntp_server.received()[-2:]
     assert first[40:] != second[40:]
 
@@ -48,14 +63,14 @@ def test_every_request_carries_a_timestamp_nobody_can_guess(maintd, ntp_server):
 def test_datagrams_that_answer_nobody_are_dropped_and_the_answer_counts(maintd, ntp_server, before):
     # Each would have been taken for the answer (or, empty, torn the socket down) before.
     ntp_server.set_mode("reply", seconds=0xE79C0E00, before=before)
-    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "7")
+    status, out, err, _ = run_timed(maintd, "--networktime", ntp_server.address, "-l", "7")
     assert (status, out) == (0, b"2023-02-19 02:54:56"), err  # each bad one told another time
 
 
 @pytest.mark.parametrize("code", ["RATE", "DENY"])
 def test_a_kiss_of_death_fails_with_its_code(maintd, ntp_server, code):
     ntp_server.set_mode("kod", kod_code=code)
-    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1", "-l", "3")
+    status, out, err, _ = run_timed(maintd, "--networktime", ntp_server.address, "-l", "3")
     assert (status, out) == (1, b"")
     assert f'E] Application: NTP server refused the query: Kiss-o\'-Death "{code}"'.encode() in err
     assert b"Timeout" not in err, "at once, not after the timeout"
@@ -63,7 +78,7 @@ def test_a_kiss_of_death_fails_with_its_code(maintd, ntp_server, code):
 
 def test_short_datagram_is_skipped_and_the_reply_still_counts(maintd, ntp_server):
     ntp_server.set_mode("short", seconds=0xE79C0E00, short_length=10, short_gap=0.5)
-    status, out, err, _ = run_timed(maintd, "--networktime", "127.0.0.1")
+    status, out, err, _ = run_timed(maintd, "--networktime", ntp_server.address)
     assert (status, out) == (0, b"2023-02-19 02:54:56"), err
 
 
@@ -84,7 +99,7 @@ def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_serve
     trace = tmp_path / "polls"
     start = time.monotonic()
     p = subprocess.run(["strace", "-qq", "-o", str(trace), "-e", "trace=poll,ppoll,ppoll_time64",
-                        str(maintd.path), "--networktime", "127.0.0.1", "-l", "3"],
+                        str(maintd.path), "--networktime", ntp_server.address, "-l", "3"],
                        capture_output=True, timeout=60, env=dict(env_without_leak_check(), TZ="UTC"))
     wall = time.monotonic() - start
     assert (p.returncode, p.stdout) == (1, b"")
@@ -96,6 +111,6 @@ def test_no_reply_times_out_after_ten_seconds_without_spinning(maintd, ntp_serve
 
 def test_no_definitions_are_loaded(maintd, ntp_server, defsdir):
     defsdir.write("qz7platform.defs", "PLATFORM_IDENTIFIER_GETTER='touch /tmp/getter-ran; echo x'\n")
-    status, out, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", "127.0.0.1", "--defs")
+    status, out, _, _ = run_timed(maintd, "--defsdir", defsdir.arg, "--networktime", ntp_server.address, "--defs")
     assert status == 0 and out == b"2023-02-19 02:54:56"
     assert not os.path.exists("/tmp/getter-ran")

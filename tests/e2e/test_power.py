@@ -4,10 +4,13 @@ exit status, the status LEDs and the watchdog."""
 import json
 import os
 import re
+import select
 import time
 from pathlib import Path
 
 import pytest
+
+from conftest import SERVICES
 
 NULL_RESULT = b'{"result":null}\n'
 BAD_RESET_MODE = b'{"error":{"code":1,"message":"Invalid or missing \'mode\'"}}\n'
@@ -59,21 +62,40 @@ def wait_for_call(gateway, name, timeout=30):
 
 # ---- restart and poweroff
 
+def read_to_end(stream, timeout=30):
+    """Everything up to the end of file, or None when it has not come within `timeout`."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            break
+        piece = os.read(stream.fileno(), 65536)
+        if not piece:
+            return data
+        data += piece
+    return None
+
+
 @pytest.mark.parametrize("command", ["restart", "poweroff"])
-def test_shutdown_answers_at_once_and_leaves_the_command_line_running(maintd, sim, gateway, tmp_path, command):
+def test_shutdown_answers_at_once_and_leaves_the_command_line_running(maintd, sim, gateway, services, tmp_path,
+                                                                      command):
     final = "reboot" if command == "restart" else "poweroff"
     gate = Gate(gateway, final, tmp_path)
     with gateway.watch_shell() as shells:
         p = maintd.start(f"--defsdir={sim.defs}/", "--json", json.dumps({"cmd": command}))
-        answer = p.stdout.readline()
-        # The tool is done while the command line still waits in its last step.
+        # The tool is done while the command line still waits in its last step; its answer
+        # is all there is on its standard output, which the command line does not hold.
         status = p.wait(timeout=30)
+        out = read_to_end(p.stdout)
         wait_for_call(gateway, final)
         assert led_levels() == {"red": "1", "green": "1"}
+        # runit stopped the device's services before the sync and the final step
+        assert services.states() == {"qz7mbrd": "down", "devhubd": "down", "qz7web": "down", "pagekite": "run"}
+        assert services.running() == {"pagekite"}
         gate.open()
-        rest = p.stdout.read()          # at end of file once the command line has finished
         lines = [s for s in shells() if s[:1] == ["-c"] and "sv" in s[1]]
-    assert (answer, status, rest) == (NULL_RESULT, 0, b"")
+    assert (out, status) == (NULL_RESULT, 0)
     assert lines == [["-c", f"sv stop qz7mbrd devhubd qz7web; sync; {final}"]]
     assert [(c.name, c.argv) for c in gateway.calls() if c.name in ("sv", "reboot", "poweroff")] == \
         [("sv", ["stop", "qz7mbrd", "devhubd", "qz7web"]), (final, [])]
@@ -141,7 +163,7 @@ def test_factory_reset_refuses_a_missing_or_wrong_mode(json_command, gateway, da
     assert led_levels() == {"red": "", "green": ""}
 
 
-def test_factory_reset_waits_for_the_script(maintd, sim, gateway, tmp_path):
+def test_factory_reset_waits_for_the_script(maintd, sim, gateway, services, tmp_path):
     gate = Gate(gateway, "qz7factoryreset", tmp_path)
     p = maintd.start(f"--defsdir={sim.defs}/", "--factoryreset", "1")
     wait_for_call(gateway, "qz7factoryreset")
@@ -151,6 +173,8 @@ def test_factory_reset_waits_for_the_script(maintd, sim, gateway, tmp_path):
     out, err = p.communicate(timeout=30)
     assert (out, p.returncode) == (b"", 1), err
     assert led_levels() == {"red": "1", "green": "0"}
+    # the reset is the script's business: the tool stops no service for it
+    assert gateway.calls("sv") == [] and services.running() == set(SERVICES)
 
 
 def test_factory_reset_without_led_definitions_still_ends_with_status_1(maintd, gateway, no_led_defs):

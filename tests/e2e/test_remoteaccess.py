@@ -11,6 +11,8 @@ import uuid
 
 import pytest
 
+from conftest import SERVICES
+
 # The kite namespace. Repeated here on purpose: the names of links already in use depend on it,
 # so a change of the product's constant must fail this suite.
 KITE_NAMESPACE = "75ba85c1-6050-48bf-98cc-4e9ca97e1383"
@@ -199,7 +201,8 @@ def test_temporary_link(maintd, defsdir, gateway, expires):
     temporary = answer["result"]["temporary"]
     assert list(answer["result"]) == ["temporary"] and list(temporary) == ["link", "expires", "expires_in"]
     assert temporary["link"] == f"https://{name}.{DOMAIN}:443"
-    assert temporary["expires"] == expiry and temporary["expires_in"] in (3599, 3600)
+    # counted when the answer is made, after the tunnel's restart (runit may take a second or more)
+    assert temporary["expires"] == expiry and expiry - t1 <= temporary["expires_in"] <= expiry - t0
     assert calls(gateway) == [CHECK, RESTART]
 
 
@@ -263,16 +266,25 @@ def test_disable_removes_the_selected_link(maintd, defsdir, gateway, data, remov
     assert calls(gateway) == [CHECK, RESTART]
 
 
-def test_disable_of_a_missing_link_is_no_error(maintd, defsdir, gateway):
+def test_disable_of_a_missing_link_is_no_error(maintd, defsdir, gateway, services):
+    before = services.status()["pagekite"]
     answer, _ = remoteaccess(maintd, defsdir, {"expires": 0, "disable": True})
     assert answer == {"result": {}}
     assert calls(gateway) == [CHECK, RESTART]
+    # runit restarts the tunnel (sv may report before runsv has done it): a new process, and
+    # only that service
+    services.wait_for_restart("pagekite", before[1])
+    assert services.running() == set(SERVICES)
 
 
-def test_failed_restart_still_reports(maintd, defsdir, gateway):
-    gateway.fake("sv", status=1, stderr="fail: pagekite: unable to change to service directory\n")
-    answer, _ = remoteaccess(maintd, defsdir, {"expires": 0})
-    assert "permanent" in answer["result"]
+def test_failed_restart_still_reports(maintd, defsdir, gateway, services):
+    # a tunnel that ignores SIGTERM: sv restart gives up after SVWAIT seconds with status 1
+    services.deafen("pagekite")
+    request = json.dumps({"cmd": "remoteaccess", "data": {"expires": 0}})
+    r = maintd.run("--defsdir", defsdir.arg, "--json", request, env=dict(os.environ, SVWAIT="1"))
+    assert r.status == 0, r.err
+    assert "permanent" in json.loads(r.out)["result"]
+    assert calls(gateway) == [CHECK, RESTART]
 
 
 def test_link_file_that_cannot_be_written(maintd, defsdir, gateway):

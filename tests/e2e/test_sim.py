@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import re
 import shlex
 import socket
 import struct
@@ -50,7 +51,8 @@ def test_no_mount_propagates_to_the_host():
 
 @pytest.mark.parametrize("path,fstype", [
     ("/", "tmpfs"), ("/flash", "tmpfs"), ("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev", "tmpfs"),
-    ("/dev/shm", "tmpfs"), ("/etc/crontabs", "tmpfs"), ("/etc/init.d", "tmpfs"), ("/sys/class", "tmpfs"),
+    ("/dev/shm", "tmpfs"), ("/etc/crontabs", "tmpfs"), ("/etc/init.d", "tmpfs"),
+    (os.path.realpath("/etc/service"), "tmpfs"), ("/sys/class", "tmpfs"),
     ("/etc", "overlay"), ("/usr/bin", "overlay"), ("/proc", "proc"),
 ])
 def test_device_paths_are_private_mounts(path, fstype):
@@ -140,8 +142,7 @@ def test_firmware_commands_resolve_to_the_fakes(sim, name):
 
 
 @pytest.mark.parametrize("path,name", [
-    ("qz7ipconf", "qz7ipconf"), ("sv", "sv"), ("reboot", "reboot"),
-    ("/etc/init.d/cron", "cron"), ("/usr/bin/qz7web", "qz7web"),
+    ("qz7ipconf", "qz7ipconf"), ("reboot", "reboot"), ("/usr/bin/qz7web", "qz7web"),
 ])
 def test_fake_records_a_shell_hostile_argument_as_one_word(gateway, path, name):
     hostile = "it's a \"test\"; $(touch /tmp/qz7pwned) `id` \\ \n\t* ~"
@@ -178,6 +179,59 @@ def test_fake_script_gets_the_arguments_and_decides_the_status(gateway, tmp_path
     assert (r.stdout, r.returncode) == (b"first\n/tmp/up load.qz7cfg\n", 4)
     assert (tmp_path / "args").read_text() == "--prepare|/tmp/up load.qz7cfg|"
     assert [c.argv for c in gateway.calls()] == [["--prepare", "/tmp/up load.qz7cfg"]]
+
+
+def test_sv_is_runits_own_behind_the_recorder(gateway, services):
+    r = sh("sv stop qz7mbrd devhubd; sv status pagekite")
+    assert r.returncode == 0
+    assert [re.sub(r"(pid |: |\) )\d+", r"\1N", line) for line in r.stdout.decode().splitlines()] == [
+        "ok: down: qz7mbrd: Ns, normally up", "ok: down: devhubd: Ns, normally up", "run: pagekite: (pid N) Ns"]
+    assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], ["status", "pagekite"]]
+    assert services.states() == {"qz7mbrd": "down", "devhubd": "down", "qz7web": "run", "pagekite": "run"}
+    assert services.running() == {"qz7web", "pagekite"}
+    # nothing to configure: a test that tries is told so
+    (gateway.state / "sv.rc").write_text("5\n")
+    r = sh("sv stop qz7web")
+    assert r.returncode == 127 and b"the real /usr/bin/sv runs here" in r.stderr
+    assert services.states()["qz7web"] == "run"
+
+
+@pytest.mark.parametrize("deaf, missing, status", [
+    ((), (), 0),
+    (("qz7web",), (), 1),
+    (("qz7mbrd", "qz7web"), (), 2),
+    ((), ("nosuchd",), 1),
+])
+def test_sv_stop_counts_the_services_it_could_not_stop(services, deaf, missing, status):
+    # what the upgrade relies on: 1 to 99 is the number of services that failed, 100 is sv's own
+    for name in deaf:
+        services.deafen(name)
+    p = subprocess.run(["sv", "stop", "qz7mbrd", "devhubd", "qz7web", *missing], env=dict(os.environ, SVWAIT="1"),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert p.returncode == status, p.stdout + p.stderr
+    assert services.running() == {"pagekite", *deaf}
+    assert subprocess.run(["sv", "frobnicate", "qz7web"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 100
+
+
+def test_real_daemons_run_inside_the_gateway(gateway, services, chrony, lighttpd):
+    subprocess.run(["/etc/init.d/cron", "start"], check=True)
+    mine = current_namespaces()
+    seen = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            comm = Path(f"/proc/{entry}/comm").read_text().strip()
+            ns = [os.readlink(f"/proc/{entry}/ns/{kind}") for kind in ("mnt", "net")]
+        except OSError:
+            continue
+        if comm in ("runsvdir", "runsv", "crond", "chronyd", "lighttpd"):
+            seen.setdefault(comm, []).append(ns)
+    assert {comm: len(found) for comm, found in seen.items()} == {
+        "runsvdir": 1, "runsv": 4, "crond": 1, "chronyd": 1, "lighttpd": 2}
+    assert all(ns == mine for found in seen.values() for ns in found)
+    assert sh("/etc/init.d/cron status").returncode == 0
 
 
 def test_fakes_record_calls_in_order(gateway):
@@ -233,6 +287,8 @@ def test_reset_returns_to_a_fresh_unit(gateway):
     Path("/etc/crontabs/root").write_text("0 3 * * * qz7maintd --checkforupdate --autocheck\n")
     Path("/dev/watchdog").write_text("")
     Path("/sys/class/gpio/gpio17/value").write_text("1")
+    subprocess.run(["/etc/init.d/cron", "start"], check=True)
+    Path("/etc/qz7product.defs").write_text("PRODUCT_MODEL=x\n")
     Path("/etc/init.d/cron").unlink()
     gateway.fake("qz7ipconf", stdout=b"dhcp=0\n", status=2)
     gateway.uci_preset({"system.@system[0].zonename": "UTC"})
@@ -247,6 +303,8 @@ def test_reset_returns_to_a_fresh_unit(gateway):
     assert not Path("/dev/watchdog").exists()
     assert Path("/sys/class/gpio/gpio17/value").read_bytes() == b""
     assert os.access("/etc/init.d/cron", os.X_OK)
+    assert sh("/etc/init.d/cron status").returncode == 3, "crond is stopped"
+    assert not Path("/etc/qz7product.defs").exists()
     assert gateway.calls() == [] and gateway.uci_committed() == {}
     r = sh("qz7ipconf")
     assert (r.stdout, r.returncode) == (b"", 0)

@@ -646,6 +646,14 @@ def test_ntp_reply_carries_the_chosen_seconds(ntp, udp):
     assert struct.unpack("!12I", recv_datagram(udp))[10] == 0x12345678
 
 
+def test_ntp_kiss_of_death(ntp, udp):
+    ntp.set_mode("kod", seconds=0x12345678)
+    udp.sendto(ntp_request(5), ("127.0.0.1", ntp.udp_port))
+    reply = recv_datagram(udp)
+    assert (reply[0] >> 6, reply[0] & 7, reply[1], reply[12:16]) == (3, 4, 0, b"RATE")
+    assert struct.unpack("!12I", reply)[10] == 0x12345678
+
+
 def test_ntp_short_datagram_comes_before_the_reply(ntp, udp):
     ntp.set_mode("short", short_length=10)
     udp.sendto(ntp_request(2), ("127.0.0.1", ntp.udp_port))

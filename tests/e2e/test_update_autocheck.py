@@ -1,12 +1,17 @@
-"""The nightly automatic check: its cron entry, the switch ("autocheck") and STATUS_AUTOCHECK."""
+"""The nightly automatic check: its cron entry, the switch ("autocheck") and STATUS_AUTOCHECK, with
+busybox crond behind /etc/init.d/cron; crond itself starting the check at the unit's minute."""
 
+import contextlib
+import shutil
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 
-from conftest import inside_gateway
+from conftest import UNIT_MAC, inside_gateway
 
-from updatesupport import CRONTAB, tool, unit, wait_until_gone  # noqa: F401
+from updatesupport import CRONTAB, LAST_ALERTED, alert_file, offer, tool, unit, wait_until_gone  # noqa: F401
 
 ENTRY_17970262 = "56 1 * * * qz7maintd --checkforupdate --autocheck\n"
 ENTRY_704643072 = "15 12 * * * qz7maintd --checkforupdate --autocheck\n"
@@ -21,7 +26,8 @@ def switch(json_command, unit, data):
 
 
 def cron_restarts(gateway):
-    return [c.argv for c in gateway.calls("cron")]
+    """The (re)starts of crond since the test began, as crond logged them."""
+    return [["restart"]] * gateway.cron_starts()
 
 
 def test_enabling_writes_the_entry_for_the_serial_number(json_command, unit, gateway):
@@ -29,6 +35,7 @@ def test_enabling_writes_the_entry_for_the_serial_number(json_command, unit, gat
     assert (r.status, r.stdout) == (0, NULL_RESULT), r.err
     assert CRONTAB.read_text() == ENTRY_17970262
     assert cron_restarts(gateway) == [["restart"]]
+    assert gateway.crond_running(), "the init script left crond running on the new table"
     assert json_command({"cmd": "autocheck"}, defs=unit).stdout == b'{"result":true}\n'
 
 
@@ -97,3 +104,125 @@ def test_unwritable_table_changes_nothing(json_command, unit, gateway):
     assert r.stdout == NULL_RESULT
     assert not CRONTAB.exists()
     assert cron_restarts(gateway) == []
+
+
+# ---- crond itself, on the clock
+
+def fnv1a32(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def unit_with_minute(minute, hour):
+    """(MAC text, serial number) of a unit of prefix 00:40:9D whose derived time is hour:minute."""
+    for low in range(1, 1 << 24):
+        serial = (1 << 24) | low
+        m = fnv1a32(serial.to_bytes(4, "big")) % 1440
+        if (m % 60, m // 60) == (minute, hour):
+            return "00:40:9d:%02x:%02x:%02x" % (low >> 16, (low >> 8) & 0xFF, low & 0xFF), serial
+    raise AssertionError(f"no serial number gives {hour}:{minute:02d}")
+
+
+def coming_minute(margin):
+    """The next minute boundary at least `margin` seconds ahead: (epoch seconds, local minute, hour)."""
+    boundary = (int(time.time()) + margin) // 60 * 60 + 60
+    t = time.localtime(boundary)
+    return boundary, t.tm_min, t.tm_hour
+
+
+@contextlib.contextmanager
+def unit_due_at_the_coming_minute(prepare):
+    """A unit whose derived cron time is the coming minute, with `prepare()` done before that
+    minute begins (on a slow machine the minute after, and so on); yields the minute's boundary
+    (epoch seconds) and the unit's serial number."""
+    margin = 8
+    while True:
+        boundary, minute, hour = coming_minute(margin)
+        mac, serial = unit_with_minute(minute, hour)
+        with unit_mac(mac):
+            prepare(minute, hour)
+            if time.time() < boundary - 1:
+                yield boundary, serial
+                return
+        margin += 30
+
+
+@contextlib.contextmanager
+def unit_mac(mac):
+    """tap0 with another MAC while inside (the unit's serial number and cron minute follow it)."""
+    if not inside_gateway():
+        pytest.fail("refusing to change an interface outside the simulated gateway")
+    subprocess.run(["ip", "link", "set", "dev", "tap0", "address", mac], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["ip", "link", "set", "dev", "tap0", "address", UNIT_MAC], check=True)
+
+
+@pytest.fixture
+def unit_in_etc(unit):
+    """The unit's definitions where the firmware has them, /etc/: crond's job runs the tool
+    without --defsdir (reset removes them again)."""
+    if not inside_gateway():
+        pytest.fail("refusing to write to /etc outside the simulated gateway")
+    for f in unit.path.iterdir():
+        shutil.copy(f, Path("/etc") / f.name)
+    return unit
+
+
+def switch_in_etc(maintd, enabled):
+    r = maintd.run("--json", f'{{"cmd":"autocheck","data":{{"enabled":{"true" if enabled else "false"}}}}}')
+    wait_until_gone("/etc/init.d/cron")
+    assert (r.status, r.stdout) == (0, NULL_RESULT), r.err
+    return r
+
+
+def wait_for(condition, deadline, what):
+    while not condition():
+        if time.time() > deadline:
+            pytest.fail(f"{what} did not happen by {time.strftime('%H:%M:%S', time.localtime(deadline))}")
+        time.sleep(0.2)
+
+
+@pytest.mark.crontime
+def test_crond_starts_the_check_at_the_units_minute_and_none_once_disabled(maintd, unit_in_etc, update_server,
+                                                                        gateway):
+    update_server.set_check_answer(json=offer(version="2.0"))
+    sentinel = Path("/tmp/qz7test-cron-minute")
+
+    # Enabled: at the coming minute crond starts the check, which reaches the server and
+    # raises the alert of an automatic check.
+    def enable(minute, hour):
+        switch_in_etc(maintd, True)
+        assert CRONTAB.read_text() == f"{minute} {hour} * * * qz7maintd --checkforupdate --autocheck\n"
+
+    with unit_due_at_the_coming_minute(enable) as (boundary, serial):
+        wait_for(lambda: alert_file() is not None, boundary + 120, "the automatic check from crond")
+        wait_until_gone("--checkforupdate --autocheck")
+    [check] = update_server.requests("check")
+    assert check["json"]["autocheck"] is True and check["json"]["serial"] == serial
+    assert alert_file()["checkresponse"]["result"]["version"] == "2.0"
+    assert LAST_ALERTED.read_text() == "2.0"
+    assert "cmd qz7maintd --checkforupdate --autocheck" in gateway.cron_log()
+
+    # Disabled: crond gets the table without the entry; at the unit's minute it runs the line
+    # the switch kept and nothing else.
+    update_server.clear_log()
+
+    def enable_and_disable(minute, hour):
+        CRONTAB.write_text(f"{minute} {hour} * * * touch {sentinel}\n")
+        switch_in_etc(maintd, True)
+        switch_in_etc(maintd, False)
+        assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n"
+        assert gateway.crond_running()
+
+    with unit_due_at_the_coming_minute(enable_and_disable) as (boundary, _):
+        wait_for(sentinel.exists, boundary + 120, "crond's run of the minute")
+        # the jobs of a minute start together: a check would have started by now
+        time.sleep(2)
+    assert f"cmd touch {sentinel}" in gateway.cron_log()
+    assert gateway.cron_log().count("cmd qz7maintd") == 1, "only the enabled minute started a check"
+    assert update_server.requests("check") == []
+    sentinel.unlink()

@@ -4,6 +4,7 @@ verified update script through its phases, LEDs, error reports and the fatal sta
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -12,12 +13,16 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SERVICES
+
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
 RED = Path("/sys/class/leds/red/brightness")
 GREEN = Path("/sys/class/leds/green/brightness")
 WATCHDOG = Path("/dev/watchdog")
 MARKER = Path("/tmp/qz7-webui-checked-update")
+# What runit shows once the upgrade has stopped the device's services: the tunnel stays.
+STOPPED_FOR_UPGRADE = {"qz7mbrd": "down", "devhubd": "down", "qz7web": "down", "pagekite": "run"}
 
 
 @pytest.fixture
@@ -62,7 +67,7 @@ def upgrade(maintd, unit, *extra, timeout=30):
     {"status": 503, "raw": "<html>down</html>"},
     {"json": {"error": "no such unit"}},
 ])
-def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server, gateway, answer):
+def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server, gateway, services, answer):
     NEXT_VERSION.write_text("1.9")
     update_server.set_check_answer(**answer)
     r = upgrade(maintd, unit)
@@ -71,6 +76,7 @@ def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server
     assert (led(RED), led(GREEN)) == ("0", "1")
     assert runs() == []
     assert gateway.calls("sv") == []
+    assert services.running() == set(SERVICES)
 
 
 @pytest.mark.parametrize("probe, phases", [
@@ -78,8 +84,8 @@ def test_nothing_to_upgrade_ends_green_with_status_0(maintd, unit, update_server
     (False, ["prepare"]),               # two phases announced: "prepare"
     (True, ["installprobe", "prepare"]),
 ])
-def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit, update_server, gateway, probe,
-                                                                  phases):
+def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit, update_server, gateway, services,
+                                                                  probe, phases):
     update_server.set_check_answer(json=offer() if probe is None else offer(probe=probe))
     update_server.register_component("udscript", data=script("exit 0"))
     start = time.monotonic()
@@ -92,6 +98,7 @@ def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit
     assert (led(RED), led(GREEN)) == ("0", "1")
     assert "N] Application: Upgrade script terminated successfully" in r.err
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    assert services.states() == STOPPED_FOR_UPGRADE and services.running() == {"pagekite"}
     assert update_server.requests("report") == []
 
 
@@ -108,13 +115,32 @@ def test_installprobe_exit_2_identifies_anew_and_starts_over(maintd, unit, updat
     assert "installprobe exitcode==2 -> re-identify and re-run upgrade" in r.err
 
 
-def test_services_that_fail_to_stop_do_not_stop_the_upgrade(maintd, unit, update_server, gateway):
-    gateway.fake("sv", status=5)
+@pytest.mark.parametrize("deaf", [("qz7web",), ("qz7mbrd", "devhubd", "qz7web")])
+def test_services_that_fail_to_stop_do_not_stop_the_upgrade(maintd, unit, update_server, services, deaf):
+    # sv gives up on a service that ignores SIGTERM (after SVWAIT seconds) and counts it in its
+    # exit status: 1 to 3 here, below sv's own failure status 100
+    for name in deaf:
+        services.deafen(name)
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
-    r = upgrade(maintd, unit)
+    r = maintd.run("--defsdir", unit.arg, "-l", "7", "--firmwareupgrade", env=dict(os.environ, SVWAIT="1"))
     assert r.status == 0, r.err
+    # sv's report goes to the debug log; standard output carries results only
+    assert r.out == ""
+    assert sorted(re.findall(r"timeout: \w+: (\w+):", r.err)) == sorted(deaf)
     assert [run[0] for run in runs()] == [""]
+    assert "Upgrade script terminated successfully" in r.err
+    assert services.running() == {"pagekite", *deaf}
+
+
+def test_services_come_back_after_a_failed_upgrade(maintd, unit, update_server, services):
+    update_server.set_check_answer(json=offer())
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", data=script("exit 1"))
+    r = upgrade(maintd, unit)
+    assert "Upgrade failed: " in r.err
+    assert services.wait_until({name: "run" for name in SERVICES}, timeout=5)
+    assert services.running() == set(SERVICES)
 
 
 def test_script_failure_is_logged_and_reported(maintd, unit, update_server):
@@ -185,7 +211,8 @@ def test_json_command_needs_a_check_first(maintd, unit, update_server):
     assert update_server.requests() == []
 
 
-def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway):
+def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway,
+                                                                    services):
     MARKER.write_text("ok")
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
@@ -198,6 +225,7 @@ def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, uni
     assert [run[0] for run in runs()] == [""]
     sv = [c.argv for c in gateway.calls("sv")]
     assert sv[:2] == [["stop", "qz7mbrd", "devhubd"], ["stop", "qz7mbrd", "devhubd", "qz7web"]]
+    assert services.states() == STOPPED_FOR_UPGRADE and services.running() == {"pagekite"}
     time.sleep(4)  # the success pattern lasts 3 s
     assert (led(RED), led(GREEN)) == ("0", "1")
 

@@ -1,4 +1,9 @@
-"""--webreq: one HTTP(S) request, the response body on standard output as it came."""
+"""--webreq: one HTTP(S) request, the response body on standard output as it came. lighttpd, with
+the gateway's test CA, is the web server; the own one shows the exact request text."""
+
+import hashlib
+import http.client
+import json
 
 import os
 import socket
@@ -8,7 +13,8 @@ import time
 
 import pytest
 
-from simservers import WEB_HOST, WRONG_HOST, big_data
+from realservers import LISTENERS
+from simservers import WEB_HOST, WRONG_HOST
 
 
 def webreq(maintd, url, *options):
@@ -21,17 +27,123 @@ def last_request(server):
     return requests[-1]
 
 
-@pytest.mark.parametrize("path, size", [
-    ("/big?size=1048583", 1048583),
-    ("/big?size=300000&chunked=1", 300000),
-    ("/big?size=0", 0),
-])
-def test_get_copies_the_body_unchanged(maintd, web_server, path, size):
-    r = webreq(maintd, web_server.url(path))
-    assert r.status == 0, r.err
-    assert r.stdout == big_data(size)  # every byte value, nothing added
-    assert r.err == ""
+# ---- lighttpd, the gateway's real web server
 
+@pytest.fixture(scope="module")
+def files(lighttpd_session):
+    """Files of the web server: name -> (size, SHA-256)."""
+    site = lighttpd_session.site
+    sizes = {"empty.bin": 0, "odd.bin": 1048583, "pieces.bin": 3 * 65536 + 17}
+    return {name: (size, site.random_file(name, size)) for name, size in sizes.items()}
+
+
+@pytest.mark.parametrize("label, path, name, protocol, framing", [
+    ("http", "/files/odd.bin", "odd.bin", "HTTP/1.1", "content-length"),
+    ("http", "/files/empty.bin", "empty.bin", "HTTP/1.1", "content-length"),
+    ("http", "/cgi/stream.py?pieces.bin", "pieces.bin", "HTTP/1.1", "transfer-encoding"),
+    ("http10", "/files/odd.bin", "odd.bin", "HTTP/1.0", "content-length"),
+    ("http10", "/cgi/stream.py?pieces.bin", "pieces.bin", "HTTP/1.0", None),    # to the connection's end
+    ("web", "/files/odd.bin", "odd.bin", "HTTP/1.1", "content-length"),
+])
+def test_get_copies_the_body_unchanged(maintd, lighttpd, files, label, path, name, protocol, framing):
+    r = webreq(maintd, lighttpd.url(path, label=label))
+    assert r.status == 0, r.err
+    size, digest = files[name]
+    assert (len(r.stdout), hashlib.sha256(r.stdout).hexdigest()) == (size, digest)
+    assert r.err == ""
+    [seen] = lighttpd.now.requests()
+    assert (seen["method"], seen["target"], seen["protocol"], seen["status"]) == ("GET", path, protocol, "200")
+    framings = {"content-length", "transfer-encoding"} & set(seen["response_headers"])
+    assert framings == ({framing} if framing else set()), seen["response_headers"]
+
+
+def test_100_mb_body_arrives_whole(maintd, lighttpd, tmp_path):
+    digest = lighttpd.site.random_file("big.bin", 100 * 1024 * 1024)
+    out = tmp_path / "body"
+    with open(out, "wb") as f:
+        p = maintd.start("--webreq", lighttpd.url("/files/big.bin", label="web", host=WEB_HOST), "-l", "3",
+                         stdout=f)
+        _, err = p.communicate(timeout=600)
+    assert p.returncode == 0, err
+    h = hashlib.sha256()
+    with open(out, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    assert (out.stat().st_size, h.hexdigest()) == (100 * 1024 * 1024, digest)
+
+
+@pytest.mark.parametrize("options, method, content_type, body", [
+    (["--postdata", "a=1&b=two"], "POST", "application/json; charset=UTF-8", b"a=1&b=two"),
+    (["--postdata", '{"k":1}', "--contenttype", "text/plain"], "POST", "text/plain", b'{"k":1}'),
+    (["--method", "PUT", "--postdata", "x" * 100000], "PUT", "application/json; charset=UTF-8", b"x" * 100000),
+    (["--method", "DELETE"], "DELETE", None, b""),
+])
+def test_method_and_body_reach_the_web_server(maintd, lighttpd, options, method, content_type, body):
+    r = webreq(maintd, lighttpd.url("/cgi/echo.py?q=1", label="web", host=WEB_HOST), *options)
+    assert r.status == 0, r.err
+    seen = json.loads(r.stdout)
+    assert (seen["method"], seen["content_type"], seen["query"]) == (method, content_type, "q=1")
+    assert (seen["length"], seen["sha256"]) == (len(body), hashlib.sha256(body).hexdigest())
+
+
+@pytest.mark.parametrize("label, host, certpath, accepted", [
+    ("web", WEB_HOST, None, True),            # the default trust store holds the test CA
+    ("web", "127.0.0.1", None, True),
+    ("web", "localhost", None, True),
+    ("selfsigned", WEB_HOST, None, False),
+    ("selfsigned", WEB_HOST, "", True),       # empty: no check at all
+    ("wrong", WRONG_HOST, "", True),
+    ("wrong", WRONG_HOST, None, True),        # the CA's certificate for that name
+    ("web", WEB_HOST, "<ca>", True),          # a CA file
+    ("web", WEB_HOST, "=<certs>", True),      # a CA directory
+    ("selfsigned", WEB_HOST, "<ca>", False),
+])
+def test_certificate_path(maintd, lighttpd, sim_pki, label, host, certpath, accepted):
+    ca = {"<ca>": sim_pki.ca_cert, "=<certs>": "=/etc/ssl/certs"}
+    options = [] if certpath is None else ["--certpath", ca.get(certpath, certpath)]
+    r = webreq(maintd, lighttpd.url("/cgi/echo.py", label=label, host=host), *options)
+    if accepted:
+        assert r.status == 0, r.err
+        assert json.loads(r.stdout)["method"] == "GET"
+    else:
+        assert (r.status, r.stdout) == (1, b"")
+        assert " E] geturl failed: SSL connection error (HttpComm:20000)" in r.err
+        assert lighttpd.now.requests() == []
+
+
+def test_wrong_host_name_is_rejected_with_the_right_ca(maintd, lighttpd, sim_pki):
+    # the certificate is from the trusted CA, but for another name than the one asked for
+    url = lighttpd.url("/cgi/echo.py", label="wrong", host=WEB_HOST)
+    for options in ([], ["--certpath", sim_pki.ca_cert]):
+        r = webreq(maintd, url, *options)
+        assert (r.status, r.stdout) == (1, b""), options
+        assert "geturl failed: SSL connection error (HttpComm:20000)" in r.err
+    assert lighttpd.now.requests() == []
+
+
+def test_error_status_fails_after_writing_the_page(maintd, lighttpd):
+    url = lighttpd.url("/files/no-such-file")
+    conn = http.client.HTTPConnection("127.0.0.1", LISTENERS["http"][0], timeout=30)
+    conn.request("GET", "/files/no-such-file")
+    response = conn.getresponse()
+    expected = response.read()
+    conn.close()
+    assert response.status == 404 and expected
+    r = webreq(maintd, url)
+    assert r.status == 1
+    assert r.stdout == expected
+    assert " E] geturl failed: HTTP non-ok status (WebError:404)" in r.err
+
+
+def test_redirect_is_not_followed(maintd, lighttpd):
+    # a directory asked for without its slash: lighttpd redirects to the name with it
+    r = webreq(maintd, lighttpd.url("/files"))
+    assert r.status == 1
+    assert "geturl failed: HTTP non-ok status (WebError:301)" in r.err
+    assert [(q["status"], q["target"]) for q in lighttpd.now.requests()] == [("301", "/files")]
+
+
+# ---- the own web server: the exact request text
 
 def test_request_text_is_exactly_ours(maintd, web_server):
     r = webreq(maintd, web_server.url("/echo?format=raw&x=%41"))
@@ -58,50 +170,6 @@ def test_method_body_and_content_type(maintd, web_server, options, method, body,
     assert seen.header("Content-Length") == str(len(body))
     assert [n.lower() for n, _ in seen["headers"]] == (
         ["host", "content-type", "content-length"] if content_type else ["host", "content-length"])
-
-
-@pytest.mark.parametrize("label, host, certpath, accepted", [
-    ("web", WEB_HOST, None, True),            # the default trust store holds the test CA
-    ("web", "127.0.0.1", None, True),
-    ("selfsigned", WEB_HOST, None, False),
-    ("selfsigned", WEB_HOST, "", True),       # empty: no check at all
-    ("wrong", WRONG_HOST, "", True),
-    ("web", WEB_HOST, "<ca>", True),          # a CA file
-    ("selfsigned", WEB_HOST, "<ca>", False),
-])
-def test_certificate_path(maintd, web_server, sim_pki, label, host, certpath, accepted):
-    options = [] if certpath is None else ["--certpath", sim_pki.ca_cert if certpath == "<ca>" else certpath]
-    r = webreq(maintd, web_server.url("/echo?format=raw", label=label, host=host), *options)
-    if accepted:
-        assert r.status == 0, r.err
-        assert r.stdout.startswith(b"GET /echo?format=raw HTTP/1.1\r\nHost: %s\r\n" % host.encode())
-    else:
-        assert (r.status, r.stdout) == (1, b"")
-        assert " E] geturl failed: SSL connection error (HttpComm:20000)" in r.err
-
-
-def test_wrong_host_name_is_rejected_with_the_right_ca(maintd, web_server, sim_pki):
-    # the certificate is from the trusted CA, but for another name than the one asked for
-    url = web_server.url("/echo", label="wrong", host=WEB_HOST)
-    for options in ([], ["--certpath", sim_pki.ca_cert]):
-        r = webreq(maintd, url, *options)
-        assert (r.status, r.stdout) == (1, b""), options
-        assert "geturl failed: SSL connection error (HttpComm:20000)" in r.err
-    assert web_server.requests() == []
-
-
-def test_error_status_fails_after_writing_the_page(maintd, web_server):
-    r = webreq(maintd, web_server.url("/status/404?body=gone"))
-    assert r.status == 1
-    assert r.stdout == b"gone"
-    assert " E] geturl failed: HTTP non-ok status (WebError:404)" in r.err
-
-
-def test_redirect_is_not_followed(maintd, web_server):
-    r = webreq(maintd, web_server.url("/status/302"))
-    assert r.status == 1
-    assert "geturl failed: HTTP non-ok status (WebError:302)" in r.err
-    assert [q["target"] for q in web_server.requests()] == ["/status/302"]
 
 
 @pytest.mark.parametrize("url", [

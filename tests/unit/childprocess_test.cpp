@@ -131,8 +131,24 @@ TEST(ChildProcess, StdioRedirections) {
   EXPECT_EQ(o.output, "closed\n");
   close(p[0]);
   close(p[1]);
-  // Standard input from /dev/null.
+  // Standard output to /dev/null for a child whose output is not collected: nothing of it
+  // reaches our standard output.
   MainLoop& loop = MainLoop::current();
+  int captured[2];
+  ASSERT_EQ(pipe(captured), 0);
+  int savedStdout = dup(STDOUT_FILENO);
+  dup2(captured[1], STDOUT_FILENO);
+  close(captured[1]);
+  loop.fork_and_shell([&](ErrorPtr, const std::string&) { loop.terminate(0); },
+                      "echo swallowed", ChildOptions().withOutput(ChildFd::devNull()));
+  loop.run(true);
+  fflush(stdout);
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  char seen[64];
+  EXPECT_EQ(read(captured[0], seen, sizeof seen), 0) << "the child wrote to our standard output";
+  close(captured[0]);
+  // Standard input from /dev/null.
   std::string out;
   loop.fork_and_shell(
       [&](ErrorPtr, const std::string& s) {
