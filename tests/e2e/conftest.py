@@ -215,6 +215,26 @@ class Program:
         return subprocess.Popen(self._argv(args), **popen_args)
 
 
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+
+
+def _uid_mapped(uid):
+    for line in Path("/proc/self/uid_map").read_text().splitlines():
+        inner, _, count = map(int, line.split())
+        if inner <= uid < inner + count:
+            return True
+    return False
+
+
+@pytest.fixture
+def nobody():
+    """The unprivileged account of the attack tests: the command prefix that runs as uid 65534.
+    Skipped where that account does not exist (the armhf runs' user namespace maps root alone)."""
+    if not _uid_mapped(65534):
+        pytest.skip("no uid 65534 in this user namespace")
+    return NOBODY
+
+
 def wait_for_child_of(pid, timeout=20.0):
     """Waits until process `pid` has a child: a tool that has started one is in its main loop,
     with its signal handlers in place (under an emulator too, where the signal dispositions in

@@ -13,7 +13,7 @@ import pytest
 
 from updatesupport import PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
 
-NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+from conftest import NOBODY
 VICTIM = Path("/flash/qz7test-victim")
 MARKER = Path("/tmp/qz7-webui-checked-update")
 LOCK = Path("/tmp/qz7uds.lock")
@@ -52,7 +52,7 @@ def test_the_probe_result_is_not_written_through_a_link(maintd, unit, update_ser
     assert not PROBE_RESULT.is_symlink()
 
 
-def test_a_planted_link_at_the_time_zone_file_is_removed_first(json_command, gateway):
+def test_a_planted_link_at_the_time_zone_file_is_removed_first(json_command, gateway, nobody):
     VICTIM.write_bytes(b"precious")
     as_nobody(f"ln -s {VICTIM} /tmp/TZ")
     r = json_command({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "--loglevel", "3")
@@ -66,7 +66,7 @@ def test_a_planted_link_at_the_time_zone_file_is_removed_first(json_command, gat
 # ---- names the tool reads and believes: only root's
 
 @pytest.mark.parametrize("how", ["nobody", "writable"])
-def test_a_mark_root_did_not_write_allows_no_upgrade(maintd, unit, update_server, how):
+def test_a_mark_root_did_not_write_allows_no_upgrade(maintd, unit, update_server, how, nobody):
     if how == "nobody":
         as_nobody(f"echo ok >{MARKER}")
     else:
@@ -80,7 +80,7 @@ def test_a_mark_root_did_not_write_allows_no_upgrade(maintd, unit, update_server
     assert update_server.requests() == []
 
 
-def test_a_user_level_file_of_another_account_raises_nothing(maintd, defsdir):
+def test_a_user_level_file_of_another_account_raises_nothing(maintd, defsdir, nobody):
     as_nobody("echo 9 >/tmp/qz7userlevel; echo evil-module >/tmp/qz7-computing-module")
     r = maintd.run("--defsdir", defsdir.arg, "-l", "3", "--defs")
     assert "STATUS_USER_LEVEL='0'\n" in r.out  # the demo unit's feed is prod
@@ -92,7 +92,7 @@ def test_a_user_level_file_of_another_account_raises_nothing(maintd, defsdir):
     assert "STATUS_USER_LEVEL='9'\n" in maintd.run("--defsdir", defsdir.arg, "--defs").out
 
 
-def test_a_probe_result_put_there_by_another_account_is_no_offer(maintd, unit, update_server):
+def test_a_probe_result_put_there_by_another_account_is_no_offer(maintd, unit, update_server, nobody):
     # Between the script's end and our reading, the file is replaced by someone else's.
     update_server.set_check_answers(update_server.answer(json=dict(OFFER, response=dict(OFFER["response"], probe=True))))
     forged = Path("/tmp/qz7test-forged")
@@ -105,7 +105,7 @@ def test_a_probe_result_put_there_by_another_account_is_no_offer(maintd, unit, u
 
 # ---- the update script's lock: nobody else can hold it
 
-def test_a_lock_held_by_another_account_is_replaced(maintd, unit, update_server):
+def test_a_lock_held_by_another_account_is_replaced(maintd, unit, update_server, nobody):
     update_server.set_check_answers(update_server.answer(json=dict(OFFER, response=dict(OFFER["response"], probe=True))))
     update_server.register_component("udscript", script_text(""))
     holder = subprocess.Popen([*NOBODY, "flock", str(LOCK), "sleep", "60"], cwd="/tmp")

@@ -280,9 +280,9 @@ def test_the_web_started_upgrade_with_nothing_to_do_starts_what_it_stopped(maint
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], START]
 
 
-def test_a_planted_script_target_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server, gateway):
-    subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "mkdir", "/tmp/qz7uds.sh"],
-                   check=True, cwd="/tmp")
+def test_a_planted_script_target_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server, gateway,
+                                                                           nobody):
+    subprocess.run([*nobody, "mkdir", "/tmp/qz7uds.sh"], check=True, cwd="/tmp")
     update_server.set_check_answer(json=offer())
     update_server.set_report_answer(json={"ok": True})
     update_server.register_component("udscript", data=script("exit 0"))
