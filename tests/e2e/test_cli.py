@@ -174,7 +174,7 @@ def test_closed_standard_descriptors_are_no_place_for_ours(maintd, defsdir, web_
     # Started with some of 0, 1 and 2 closed, the tool must not hand them to its own pipes and
     # sockets: a body written to "standard output" would then be read back as signals.
     args = {"webreq": ["--webreq", web_server.url("/big?size=300000")],
-            "networktime": ["--networktime", "127.0.0.1"],
+            "networktime": ["--networktime", ntp_server.address],
             "json": ["--defsdir", defsdir.arg, "--json", '{"cmd":"devinfo"}']}[mode]
     p = subprocess.Popen([str(maintd.path), "-l", "3", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, preexec_fn=lambda: [os.close(fd) for fd in closed],
