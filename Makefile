@@ -77,9 +77,10 @@ asan: deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 
-# The one test that waits for crond's own minute (up to two minutes) runs in `make test`; the
-# sanitizer and armhf runs of the suite leave it out.
-NOT_CRONTIME := -m "not crontime"
+# The tests that wait out real time limits (crond's own minute, a minute of trickling, the 30 s
+# and 10 s waits) run in `make test`; the sanitizer and armhf runs of the suite leave them out:
+# they spend the time waiting, on code paths the rest of the suite runs there too.
+NOT_CRONTIME := -m "not crontime and not slow"
 
 test-asan: asan
 	@cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
