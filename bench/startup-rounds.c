@@ -3,9 +3,10 @@
  * FILE holds one command a line: a label, then the program and its arguments, all separated
  * by tabs. Every round runs each command once, the order turning by one from round to round,
  * so that the machine's drift falls on all alike; the first WARMUP rounds are not reported.
- * Output, one line a run: label, wall time, user CPU time and system CPU time (the
- * command's children included), all in microseconds, and the peak RSS of its largest
- * process in KiB.
+ * Output, one line a run: label, wall time and CPU time (user + system, the command's
+ * children included) in microseconds, and the peak RSS of its largest process in KiB.
+ * (The kernel splits CPU time into user and system by ticks: for runs this short only the
+ * sum means anything.)
  *
  * Linked statically and small on purpose: the child begins as a copy of this process, and
  * the kernel counts that copy in the child's peak RSS; a larger runner (a Python process
@@ -52,9 +53,9 @@ static int runOnce(const struct command* c, int devNull, int report) {
     fprintf(stderr, "bench_startup_rounds: %s failed (status 0x%x)\n", c->label, status);
     return -1;
   }
-  long long user = (long long)ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec;
-  long long sys = (long long)ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec;
-  if (report) printf("%s\t%lld\t%lld\t%lld\t%ld\n", c->label, wall, user, sys, ru.ru_maxrss);
+  long long cpu = (long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec +
+                  ru.ru_stime.tv_usec;
+  if (report) printf("%s\t%lld\t%lld\t%ld\n", c->label, wall, cpu, ru.ru_maxrss);
   return 0;
 }
 
