@@ -2,6 +2,9 @@
 # as the tool does, in the tool's order: the .defs files and one-line files of the definitions
 # directory and the device paths, the getter run by /bin/sh -c (stderr to /dev/null, output
 # trimmed), then every variable printed with `set`. Run by dash or busybox sh: PEER DEFSDIR.
+# Every value from the files and the getter comes out as the tool's; what the tool computes
+# besides (the unit values from the interface, the derived links, the time, the automatic
+# check's state) the script leaves out.
 d=$1
 line() { # line VAR FILE: the first line of FILE, trimmed, when it has one
     [ -r "$2" ] || return 1
@@ -33,8 +36,11 @@ if [ -n "${PRODUCER_GETTER+x}" ]; then getter PRODUCER "$PRODUCER_GETTER"; else 
 : "${PRODUCER:=unknown}"
 line FIRMWARE_FEED "${d}qz7feed"
 line FIRMWARE_VERSION "${d}qz7version"
-line STATUS_USER_LEVEL /tmp/qz7userlevel || line STATUS_USER_LEVEL /flash/qz7userlevel ||
-    STATUS_USER_LEVEL=${PRODUCT_DEFAULT_USER_LEVEL-1}
+if ! line STATUS_USER_LEVEL /tmp/qz7userlevel && ! line STATUS_USER_LEVEL /flash/qz7userlevel; then
+    if [ -n "${PRODUCT_DEFAULT_USER_LEVEL+x}" ]; then STATUS_USER_LEVEL=$PRODUCT_DEFAULT_USER_LEVEL
+    elif [ "${FIRMWARE_FEED-}" = prod ]; then STATUS_USER_LEVEL=0
+    else STATUS_USER_LEVEL=1; fi
+fi
 [ -n "${PLATFORM_VARIANT_GETTER+x}" ] && { getter PRODUCT_VARIANT "$PLATFORM_VARIANT_GETTER" || PRODUCT_VARIANT=0; }
 [ -n "${PRODUCT_VARIANT+x}" ] && [ -r "${d}qz7variant-$PRODUCT_IDENTIFIER-$PRODUCT_VARIANT.defs" ] &&
     . "${d}qz7variant-$PRODUCT_IDENTIFIER-$PRODUCT_VARIANT.defs"
