@@ -6,7 +6,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 SRC, BUILD = os.environ["QZ7_SRC_DIR"], os.environ["QZ7_BUILD_DIR"]
@@ -77,43 +76,3 @@ def median_rss(argv, env=None, runs=5):
 
 def mib(kib):
     return "%.2f MiB" % (kib / 1024)
-
-
-class Run:
-    """One run of a command: wall time and CPU time (user + system, its children included) in
-    seconds, and the peak resident set of its largest process in KiB."""
-
-    def __init__(self, wall, cpu, rss):
-        self.wall, self.cpu, self.rss = wall, cpu, rss
-
-
-def run_once(argv, env=None):
-    """Runs argv with stdout and stderr on /dev/null and returns its Run; it must exit 0."""
-    null = os.open(os.devnull, os.O_RDWR)
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, os.environ if env is None else env,
-                             file_actions=[(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-    finally:
-        os.close(null)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s (status %d)" % (" ".join(argv), os.waitstatus_to_exitcode(status)))
-    return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
-
-
-def interleaved(commands, rounds, warmup=5, env=None):
-    """Runs every command of {label: argv} once per round, the order turning by one each round,
-    after `warmup` unrecorded rounds: the machine's drift then falls on all alike. Returns
-    {label: (median wall, median CPU, median peak RSS)}."""
-    labels = list(commands)
-    runs = {label: [] for label in labels}
-    for i in range(warmup + rounds):
-        shift = i % len(labels)
-        for label in labels[shift:] + labels[:shift]:
-            r = run_once(commands[label], env)
-            if i >= warmup:
-                runs[label].append(r)
-    return {label: tuple(statistics.median(getattr(r, f) for r in rs) for f in ("wall", "cpu", "rss"))
-            for label, rs in runs.items()}

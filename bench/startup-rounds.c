@@ -1,8 +1,9 @@
 /* Runs short commands in interleaved rounds and prints what each run took:
  *   bench_startup_rounds ROUNDS WARMUP FILE
  * FILE holds one command a line: a label, then the program and its arguments, all separated
- * by tabs. Every round runs each command once, the order turning by one from round to round,
- * so that the machine's drift falls on all alike; the first WARMUP rounds are not reported.
+ * by tabs. Every round runs each command once, in an order shuffled anew for every round
+ * (from a fixed seed), so that the machine's drift and what a run leaves behind for the next
+ * one (caches, a CPU's clock) fall on all alike; the first WARMUP rounds are not reported.
  * Output, one line a run: label, wall time and CPU time (user + system, the command's
  * children included) in microseconds, and the peak RSS of its largest process in KiB.
  * (The kernel splits CPU time into user and system by ticks: for runs this short only the
@@ -89,9 +90,18 @@ int main(int argc, char** argv) {
   free(line);
   if (n == 0) return 2;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int order[MAX_COMMANDS];
+  for (int i = 0; i < n; i++) order[i] = i;
+  unsigned seed = 20261221;
   for (int r = 0; r < warmup + rounds; r++) {
+    for (int i = n - 1; i > 0; i--) {
+      int j = (int)(rand_r(&seed) % (unsigned)(i + 1));
+      int t = order[i];
+      order[i] = order[j];
+      order[j] = t;
+    }
     for (int i = 0; i < n; i++) {
-      if (runOnce(&commands[(i + r) % n], devNull, r >= warmup) != 0) return 1;
+      if (runOnce(&commands[order[i]], devNull, r >= warmup) != 0) return 1;
     }
   }
   return 0;
