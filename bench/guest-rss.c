@@ -96,5 +96,6 @@ __attribute__((destructor)) static void reportGuestRss(void) {
 
 void _exit(int status) {
   reportGuestRss();
-  for (;;) syscall(SYS_exit_group, status);
+  for (;;)
+    syscall(SYS_exit_group, status);
 }

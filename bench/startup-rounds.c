@@ -54,8 +54,8 @@ static int runOnce(const struct command* c, int devNull, int report) {
     fprintf(stderr, "bench_startup_rounds: %s failed (status 0x%x)\n", c->label, status);
     return -1;
   }
-  long long cpu = (long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec +
-                  ru.ru_stime.tv_usec;
+  long long cpu =
+      (long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
   if (report) printf("%s\t%lld\t%lld\t%ld\n", c->label, wall, cpu, ru.ru_maxrss);
   return 0;
 }
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     if (!field) continue;
     commands[n].label = strdup(field);
     int a = 0;
-    while (a < MAX_ARGS && (field = strtok_r(NULL, "\t", &save))) commands[n].argv[a++] = strdup(field);
+    while (a < MAX_ARGS && (field = strtok_r(NULL, "\t", &save)))
+      commands[n].argv[a++] = strdup(field);
     commands[n].argv[a] = NULL;
     if (a > 0) n++;
   }
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   if (n == 0) return 2;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   int order[MAX_COMMANDS];
-  for (int i = 0; i < n; i++) order[i] = i;
+  for (int i = 0; i < n; i++)
+    order[i] = i;
   unsigned seed = 20261221;
   for (int r = 0; r < warmup + rounds; r++) {
     for (int i = n - 1; i > 0; i--) {

@@ -1,9 +1,9 @@
 #include "config/remoteaccess.hpp"
 
+#include "cryptoapi.hpp"
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
 #include "device/unitinfo.hpp"
-#include "cryptoapi.hpp"
 #include "utils.hpp"
 
 #include <array>
@@ -173,8 +173,7 @@ std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry
   input += nameText;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  if (crypto->digest(input.data(), input.size(), digest, &digestSize, crypto->sha1(), nullptr) != 1 ||
-      digestSize < 16)
+  if (crypto->digest(input.data(), input.size(), digest, &digestSize, crypto->sha1(), nullptr) != 1 || digestSize < 16)
     return std::string();
   std::string bytes(reinterpret_cast<const char*>(digest), 16);
   // Shaped like a name-based UUID, but with its own variant bits: bit 7 set, bit 6 kept,

@@ -117,7 +117,7 @@ bool decodeBase64(const std::string& text, std::string& bytes) {
   // EVP_DecodeBlock counts the padding as zero bytes; we have already checked every character.
   bytes.resize(text.size() / 4 * 3);
   int n = crypto->decode_block(reinterpret_cast<unsigned char*>(&bytes[0]),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) < padding) {
     bytes.clear();
     return false;
