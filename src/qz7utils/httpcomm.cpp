@@ -548,6 +548,9 @@ bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
   inProgress_ = true;
   abort_ = false;
   dataReady_ = false;
+  // libcrypto before libcurl, which brings it in anyway: opened after libcurl had loaded it,
+  // glibc's loader dropped a block of libcurl's dependency list (valgrind: definitely lost).
+  cryptoApi();
   curlApi(); // load and initialise on this thread, before any worker uses it
   worker_ = mainLoop.startWorker(
       [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
