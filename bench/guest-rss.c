@@ -7,6 +7,8 @@
  * where the guest's 4 GiB address space lies in the host process. Summing the host's Rss
  * over that window gives the guest's resident set at exit.
  *
+ * Programs that end by _exit (the shells) report there: the call is interposed.
+ *
  * Memory freed before exit is not in that sum. For a peak, the window's host start is
  * written at start-up ("guest window at: 0x..."), so that a sampler outside can sum the
  * same window in /proc/<qemu pid>/smaps while the program runs. */
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int firstMappingOf(const char* mapsPath, const char* file, uint64_t* start) {
@@ -64,6 +67,9 @@ __attribute__((constructor)) static void reportGuestWindow(void) {
 }
 
 __attribute__((destructor)) static void reportGuestRss(void) {
+  static int reported = 0;
+  if (reported) return;
+  reported = 1;
   uint64_t base = guestBase(), end = base + (UINT64_C(1) << 32);
   if (!base) return;
   char hostMaps[64];
@@ -86,4 +92,10 @@ __attribute__((destructor)) static void reportGuestRss(void) {
   if (!o) return;
   fprintf(o, "guest resident at exit: %llu kB\n", rss);
   if (o != stderr) fclose(o);
+}
+
+void _exit(int status) {
+  reportGuestRss();
+  for (;;)
+    syscall(SYS_exit_group, status);
 }

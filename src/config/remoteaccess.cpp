@@ -1,11 +1,10 @@
 #include "config/remoteaccess.hpp"
 
+#include "cryptoapi.hpp"
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
 #include "device/unitinfo.hpp"
 #include "utils.hpp"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
@@ -86,6 +85,24 @@ JsonObjectPtr linksStatus() {
   return status;
 }
 
+// Kite names take libcrypto's SHA-1, loaded at the first name: without it there is none.
+ErrorPtr kiteNameError() {
+  std::string why;
+  if (!cryptoApi(&why)) return makeError(1, why);
+  return makeError(1, "Cannot compute the kite name");
+}
+
+// Prints the name without a newline and ends the run; a name that cannot be made fails it.
+void printKite(ToolContext& ctx, const std::string& name) {
+  if (name.empty()) {
+    ctx.exitWithError(kiteNameError());
+    return;
+  }
+  fputs(name.c_str(), stdout);
+  fflush(stdout);
+  ctx.exitWith(0);
+}
+
 bool boolParam(const JsonObjectPtr& data, const char* name, bool defaultValue) {
   JsonObjectPtr value = data->member(name);
   return value ? value->asBool() : defaultValue;
@@ -117,13 +134,16 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
     return;
   }
   const Definitions& defs = ctx.defs;
+  std::string name = kiteName(productIdentifier(defs), unitMacAddress(), static_cast<uint64_t>(expiry));
+  if (name.empty()) {
+    reply.error(kiteNameError());
+    return;
+  }
   int port = atoi(defs.definitionText(def::PRODUCT_KITE_PORT).c_str());
   std::string text;
   stringFormatAppend(text, "KITE_DOMAIN=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN).c_str());
   stringFormatAppend(text, "KITE_SECRET=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN_SECRET).c_str());
-  stringFormatAppend(
-      text, "KITE_NAME=%s\n",
-      kiteName(productIdentifier(defs), unitMacAddress(), static_cast<uint64_t>(expiry)).c_str());
+  stringFormatAppend(text, "KITE_NAME=%s\n", name.c_str());
   if (expiry != 0) stringFormatAppend(text, "KITE_EXPIRES=%lld\n", static_cast<long long>(expiry));
   if (website) {
     stringFormatAppend(text, "KITE_FPORT=%d\n", port);
@@ -147,15 +167,14 @@ std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry
   std::string nameText =
       stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
                    static_cast<unsigned long long>(expiry));
+  const CryptoApi* crypto = cryptoApi();
+  if (!crypto) return std::string();
+  std::string input(reinterpret_cast<const char*>(kiteNamespace.data()), kiteNamespace.size());
+  input += nameText;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, kiteNamespace.data(), kiteNamespace.size()) == 1 &&
-            EVP_DigestUpdate(ctx, nameText.data(), nameText.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &digestSize) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || digestSize < 16) return std::string();
+  if (crypto->digest(input.data(), input.size(), digest, &digestSize, crypto->sha1(), nullptr) != 1 || digestSize < 16)
+    return std::string();
   std::string bytes(reinterpret_cast<const char*>(digest), 16);
   // Shaped like a name-based UUID, but with its own variant bits: bit 7 set, bit 6 kept,
   // bits 0 to 5 cleared. Existing names depend on exactly this.
@@ -172,16 +191,12 @@ uint64_t kiteForMacAddress(const std::string& argument) {
 
 void printKiteName(ToolContext& ctx, long temp) {
   uint64_t expiry = temp != 0 ? static_cast<uint64_t>(unixSeconds()) : 0;
-  fputs(kiteName(productIdentifier(ctx.defs), unitMacAddress(), expiry).c_str(), stdout);
-  fflush(stdout);
-  ctx.exitWith(0);
+  printKite(ctx, kiteName(productIdentifier(ctx.defs), unitMacAddress(), expiry));
 }
 
 void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId) {
   std::string id = productId ? std::string(productId) : productIdentifier(ctx.defs);
-  fputs(kiteName(id, kiteForMacAddress(macOrSerial), 0).c_str(), stdout);
-  fflush(stdout);
-  ctx.exitWith(0);
+  printKite(ctx, kiteName(id, kiteForMacAddress(macOrSerial), 0));
 }
 
 void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {

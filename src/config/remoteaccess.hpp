@@ -10,15 +10,16 @@
 namespace qz7 {
 
 /// The 34 lower-case hex digits naming the link of `productId` on the unit `mac` that expires at
-/// `expiry` (Unix seconds, 0 for a permanent link).
+/// `expiry` (Unix seconds, 0 for a permanent link); empty when libcrypto cannot be loaded.
 std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry);
 /// The MAC address a --kitefor argument names: 12 characters or more are a MAC address, shorter
 /// ones a unit serial number.
 uint64_t kiteForMacAddress(const std::string& argument);
 
-/// --kitename: prints this unit's permanent name (temp 0) or a temporary one expiring now, then exits 0.
+/// --kitename: prints this unit's permanent name (temp 0) or a temporary one expiring now, then
+/// exits 0 (1 with the reason when no name can be made).
 void printKiteName(ToolContext& ctx, long temp);
-/// --kitefor: prints the permanent name of another unit, then exits 0. `productId` may be null.
+/// --kitefor: prints the permanent name of another unit, then exits as --kitename. `productId` may be null.
 void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId);
 
 /// "remoteaccess": enables, disables and reports the links.

@@ -114,7 +114,8 @@ private:
     if (defs_.definition(def::PRODUCT_VARIANT, variant))
       read("qz7variant-" + defs_.definitionText(def::PRODUCT_IDENTIFIER) + "-" + variant + ".defs");
     readDefinitionsFile(device::flash::customDefinitions, defs_);
-    setUnitDefinitions(defs_, unitMacAddress(), unitIPv4Address());
+    UnitAddresses unit = unitAddresses();
+    setUnitDefinitions(defs_, unit.mac, unit.ipv4);
   }
 };
 

@@ -22,47 +22,85 @@ struct PrefixIndex {
 constexpr PrefixIndex prefixes[] = {{0x00409D, 1}, {0xB827EB, 2}, {0x40A36B, 3}};
 constexpr uint64_t otherPrefixIndex = 42;
 
-// Walks the interfaces by index; `probe` returns a non-zero value to stop with it.
-// Missing indexes are skipped up to 20; a missing one above 20 or any other failure ends the scan.
-template <class Probe> uint64_t scanInterfaces(Probe probe) {
+// Walks the interfaces by index on one socket and hands each non-loopback one to `probe`, which
+// returns true once it has all it wants. Missing indexes are skipped up to 20; a missing one
+// above 20 or any other failure ends the scan.
+template <class Probe> void scanInterfaces(Probe probe) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return 0;
-  uint64_t result = 0;
+  if (sock < 0) return;
   for (unsigned index = 1;; index++) {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    if (!if_indextoname(index, ifr.ifr_name)) {
-      if (errno == ENXIO && index <= 20) continue;
+    ifr.ifr_ifindex = static_cast<int>(index);
+    // What if_indextoname asks, but on our socket: it opens one of its own for every index.
+    if (ioctl(sock, SIOCGIFNAME, &ifr) < 0) {
+      if (errno == ENODEV && index <= 20) continue;
       break;
     }
     if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0) break;
     if (ifr.ifr_flags & IFF_LOOPBACK) continue;
-    int state = probe(sock, ifr, result);
-    if (state < 0 || result != 0) break;
+    if (probe(sock, ifr)) break;
   }
   close(sock);
-  return result;
 }
+
+// One search each; done when found or when the search has to give up (`value` then stays 0).
+struct MacSearch {
+  uint64_t value = 0;
+  bool done = false;
+  void probe(int sock, struct ifreq ifr) {
+    if (ioctl(sock, SIOCGIFHWADDR, &ifr) < 0) {
+      done = true;
+      return;
+    }
+    for (int i = 0; i < 6; i++) value = (value << 8) | static_cast<uint8_t>(ifr.ifr_hwaddr.sa_data[i]);
+    done = value != 0;
+  }
+};
+
+struct IPv4Search {
+  uint32_t value = 0;
+  bool done = false;
+  void probe(int sock, struct ifreq ifr) {
+    if (ioctl(sock, SIOCGIFADDR, &ifr) < 0) {
+      // An interface without an IPv4 address has none to give; look at the next one.
+      done = errno != EADDRNOTAVAIL;
+      return;
+    }
+    value = ntohl(reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr);
+    done = value != 0;
+  }
+};
 
 } // namespace
 
 uint64_t unitMacAddress() {
-  return scanInterfaces([](int sock, struct ifreq& ifr, uint64_t& result) {
-    if (ioctl(sock, SIOCGIFHWADDR, &ifr) < 0) return -1;
-    for (int i = 0; i < 6; i++) result = (result << 8) | static_cast<uint8_t>(ifr.ifr_hwaddr.sa_data[i]);
-    return 0;
+  MacSearch mac;
+  scanInterfaces([&](int sock, const struct ifreq& ifr) {
+    mac.probe(sock, ifr);
+    return mac.done;
   });
+  return mac.value;
 }
 
 uint32_t unitIPv4Address() {
-  return static_cast<uint32_t>(scanInterfaces([](int sock, struct ifreq& ifr, uint64_t& result) {
-    if (ioctl(sock, SIOCGIFADDR, &ifr) < 0) {
-      // An interface without an IPv4 address has none to give; look at the next one.
-      return errno == EADDRNOTAVAIL ? 0 : -1;
-    }
-    result = ntohl(reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr);
-    return 0;
-  }));
+  IPv4Search ipv4;
+  scanInterfaces([&](int sock, const struct ifreq& ifr) {
+    ipv4.probe(sock, ifr);
+    return ipv4.done;
+  });
+  return ipv4.value;
+}
+
+UnitAddresses unitAddresses() {
+  MacSearch mac;
+  IPv4Search ipv4;
+  scanInterfaces([&](int sock, const struct ifreq& ifr) {
+    if (!mac.done) mac.probe(sock, ifr);
+    if (!ipv4.done) ipv4.probe(sock, ifr);
+    return mac.done && ipv4.done;
+  });
+  return {mac.value, ipv4.value};
 }
 
 uint64_t serialNumberForMac(uint64_t mac) {

@@ -10,6 +10,12 @@ namespace qz7 {
 uint64_t unitMacAddress();
 /// IPv4 address (first octet most significant) of the first non-loopback interface that has one; 0 when none.
 uint32_t unitIPv4Address();
+struct UnitAddresses {
+  uint64_t mac;
+  uint32_t ipv4;
+};
+/// Both of the above from one walk over the interfaces.
+UnitAddresses unitAddresses();
 /// The serial number a MAC address stands for: the low 24 bits plus the vendor prefix index times 2^24.
 uint64_t serialNumberForMac(uint64_t mac);
 /// The MAC address a serial number stands for (0 prefix for an unknown index).

@@ -1,13 +1,11 @@
 #include "httpcomm.hpp"
 
 #include "clockcheck.hpp"
+#include "cryptoapi.hpp"
 #include "curlapi.hpp"
 #include "logger.hpp"
 #include "truststore.hpp"
 #include "utils.hpp"
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,28 +102,33 @@ std::map<std::string, std::string> HttpComm::parseAuthParams(const std::string& 
 
 namespace {
 
+// These run only once the worker has loaded libcrypto (needsCrypto in workerRoutine).
 std::string md5Hex(const std::string& text) {
+  const CryptoApi* crypto = cryptoApi();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &length, EVP_md5(), nullptr) != 1) return std::string();
+  if (!crypto || crypto->digest(text.data(), text.size(), md, &length, crypto->md5(), nullptr) != 1)
+    return std::string();
   return binaryToHex(std::string(reinterpret_cast<char*>(md), length), false);
 }
 
 std::string base64(const std::string& bytes) {
+  const CryptoApi* crypto = cryptoApi();
+  if (!crypto) return std::string();
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n = crypto->encode_block(reinterpret_cast<unsigned char*>(&out[0]),
+                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 std::string sslErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  const CryptoApi* crypto = cryptoApi();
+  unsigned long code = crypto ? crypto->err_get_error() : 0;
+  if (crypto) crypto->err_clear_error();
   if (code == 0) return "unknown error";
   char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
+  crypto->err_error_string_n(code, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -552,7 +555,7 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   Exchange& ex = *static_cast<Exchange*>(user);
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslContext);
   const std::string& check = ex.settings.serverCertificateCheck;
-  ERR_clear_error();
+  cryptoApi()->err_clear_error(); // loaded: needsCrypto
   if (check == "*") {
     if (!addDefaultTrustPaths(ex.api->ssl_ctx_get_cert_store(ctx))) {
       ex.tlsSetupError = "Error using default certificate verify paths: " + sslErrorText();
@@ -650,6 +653,9 @@ bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
   dataReady_ = false;
   bodyBytesSoFar_ = 0;
   bodyBytesDeclared_ = 0;
+  // libcrypto before libcurl, which brings it in anyway: opened after libcurl had loaded it,
+  // glibc's loader dropped a block of libcurl's dependency list (valgrind: definitely lost).
+  cryptoApi();
   curlApi(); // load and initialise on this thread, before any worker uses it
   worker_ = mainLoop.startWorker(
       [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
@@ -931,6 +937,14 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   std::string loadError;
   const CurlApi* api = curlApi(&loadError);
   if (!api) {
+    failWith(HttpCommError::noResponse, loadError);
+    return;
+  }
+  // The trust store on libcurl's OpenSSL context and the credentials take libcrypto (already
+  // loaded with a libcurl on OpenSSL).
+  bool needsCrypto = (tls && api->ssl_ctx_set_default_verify_paths) ||
+                     (!job_.settings.authUser.empty() && !job_.settings.authPassword.empty());
+  if (needsCrypto && !cryptoApi(&loadError)) {
     failWith(HttpCommError::noResponse, loadError);
     return;
   }

@@ -1,5 +1,6 @@
 #include "update/verify.hpp"
 
+#include "cryptoapi.hpp"
 #include "logger.hpp"
 #include "utils.hpp"
 
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -57,25 +56,32 @@ DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
 // ---- signature
 
 SignatureCheck::~SignatureCheck() {
-  EVP_MD_CTX_free(ctx_);
-  EVP_PKEY_free(key_);
+  // Both exist only after the library was loaded.
+  if (ctx_) cryptoApi()->md_ctx_free(ctx_);
+  if (key_) cryptoApi()->pkey_free(key_);
 }
 
 bool SignatureCheck::prepare(const std::string& keyPath) {
+  std::string why;
+  const CryptoApi* crypto = cryptoApi(&why);
+  if (!crypto) {
+    LOG(LOG_WARNING, "Cannot check signatures: %s", why.c_str());
+    return false;
+  }
   FILE* f = fopen(keyPath.c_str(), "r");
   if (!f) {
     LOG(LOG_WARNING, "Could not open public key PEM '%s'", keyPath.c_str());
     return false;
   }
-  key_ = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  key_ = crypto->pem_read_pubkey(f, nullptr, nullptr, nullptr);
   fclose(f);
   if (!key_) {
     LOG(LOG_WARNING, "Could not read public key from PEM");
     return false;
   }
-  ctx_ = EVP_MD_CTX_new();
-  if (!ctx_ || EVP_DigestVerifyInit(ctx_, nullptr, EVP_sha256(), nullptr, key_) != 1) {
-    EVP_MD_CTX_free(ctx_);
+  ctx_ = crypto->md_ctx_new();
+  if (!ctx_ || crypto->digest_verify_init(ctx_, nullptr, crypto->sha256(), nullptr, key_) != 1) {
+    crypto->md_ctx_free(ctx_);
     ctx_ = nullptr;
     return false;
   }
@@ -83,14 +89,14 @@ bool SignatureCheck::prepare(const std::string& keyPath) {
 }
 
 void SignatureCheck::update(const void* data, size_t length) {
-  if (ctx_) EVP_DigestUpdate(ctx_, data, length);
+  if (ctx_) cryptoApi()->digest_update(ctx_, data, length);
 }
 
 bool SignatureCheck::verify(const std::string& base64Signature) {
   if (!ctx_ || base64Signature.size() > maxSignatureLength) return false;
   std::string raw;
   if (!decodeBase64(base64Signature, raw) || raw.empty()) return false;
-  return EVP_DigestVerifyFinal(ctx_, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) == 1;
+  return cryptoApi()->digest_verify_final(ctx_, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) == 1;
 }
 
 static bool isBase64Char(char c) {
@@ -106,10 +112,12 @@ bool decodeBase64(const std::string& text, std::string& bytes) {
   for (size_t i = 0; i < text.size() - padding; ++i)
     if (!isBase64Char(text[i])) return false;
   if (text.empty()) return true;
+  const CryptoApi* crypto = cryptoApi();
+  if (!crypto) return false;
   // EVP_DecodeBlock counts the padding as zero bytes; we have already checked every character.
   bytes.resize(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = crypto->decode_block(reinterpret_cast<unsigned char*>(&bytes[0]),
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) < padding) {
     bytes.clear();
     return false;

@@ -126,6 +126,32 @@ def test_unit_values_from_the_interface(maintd, defsdir):
     assert d["STATUS_IPV4"] == "192.168.7.2"
 
 
+def add_interface(name, mac, ipv4=None):
+    """A tap (or, where a tap cannot be made, the end of a veth pair) named `name`."""
+    if subprocess.run(["ip", "tuntap", "add", "dev", name, "mode", "tap"], capture_output=True).returncode != 0:
+        subprocess.run(["ip", "link", "add", name + "p", "type", "veth", "peer", "name", name], check=True)
+    subprocess.run(["ip", "link", "set", "dev", name, "address", mac], check=True)
+    if ipv4:
+        subprocess.run(["ip", "addr", "add", ipv4 + "/24", "dev", name], check=True)
+
+
+@pytest.mark.skipif(os.environ.get("QZ7_SIM_NET") != "1", reason="needs the gateway's network")
+def test_mac_and_ipv4_may_come_from_different_interfaces(maintd, defsdir, no_interface):
+    # The address search goes on past the interface that gave the MAC when it has no IPv4
+    # address; the MAC is the first interface's all the same.
+    add_interface("qz7a", "00:40:9d:00:00:07")
+    add_interface("qz7b", "b8:27:eb:00:00:01", "10.1.2.3")
+    try:
+        d = defs_of(maintd, defsdir)
+        r = maintd.run("--defsdir", defsdir.arg, "--kitefor", "00:40:9d:00:00:07")
+        kite = maintd.run("--defsdir", defsdir.arg, "--kitename", "0")
+    finally:
+        for name in ("qz7a", "qz7b"):
+            subprocess.run(["ip", "link", "del", "dev", name], capture_output=True)
+    assert (d["UNIT_MACADDRESS"], d["UNIT_SERIALNO"], d["STATUS_IPV4"]) == ("00:40:9D:00:00:07", "16777223", "10.1.2.3")
+    assert kite.status == 0 and kite.out == r.out, "--kitename takes the same MAC"
+
+
 def test_unit_values_without_interface(maintd, defsdir, no_interface):
     d = defs_of(maintd, defsdir)
     assert d["UNIT_MACADDRESS"] == "00:00:00:00:00:00"
