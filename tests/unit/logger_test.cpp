@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/time.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -92,14 +93,23 @@ public:
   std::string contextName() override { return name; }
 };
 
+// The logger's clock: time() reads a coarse clock that can lag gettimeofday's second.
+std::string nowText() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  localtime_r(&tv.tv_sec, &local);
+  return timeFormat("%Y-%m-%d %H:%M:%S", &local);
+}
+
 } // namespace
 
 TEST_F(LoggerTest, LinePrefixHasLocalTimeMillisecondsAndMark) {
-  std::string before = timeFormat("%Y-%m-%d %H:%M:%S");
+  std::string before = nowText();
   OutputCapture cap;
   LOG(LOG_NOTICE, "hello %s %d", "world", 42);
   cap.finish();
-  std::string after = timeFormat("%Y-%m-%d %H:%M:%S");
+  std::string after = nowText();
 
   EXPECT_EQ("", cap.out);
   std::smatch m;
