@@ -1,6 +1,7 @@
 #include "curlapi.hpp"
 
-#include <dlfcn.h>
+#include "runtimelibrary.hpp"
+
 #include <mutex>
 
 #ifndef QZ7_CURL_LIBRARY
@@ -15,45 +16,41 @@ CurlApi api;
 bool loaded = false;
 std::string loadError;
 
-template <class F> bool resolve(void* lib, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (!fn && loadError.empty()) loadError = std::string("libcurl lacks ") + name;
-  return fn != nullptr;
-}
-
 void load() {
-  void* lib = dlopen(QZ7_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    loadError = std::string("cannot load " QZ7_CURL_LIBRARY ": ") + (e ? e : "unknown error");
+  RuntimeLibrary lib(QZ7_CURL_LIBRARY, "libcurl");
+  if (!lib.isOpen()) {
+    loadError = lib.error();
     return;
   }
   decltype(&curl_global_init) global_init = nullptr;
-  bool ok = resolve(lib, global_init, "curl_global_init");
-  ok = resolve(lib, api.easy_init, "curl_easy_init") && ok;
-  ok = resolve(lib, api.easy_cleanup, "curl_easy_cleanup") && ok;
-  ok = resolve(lib, api.easy_setopt, "curl_easy_setopt") && ok;
-  ok = resolve(lib, api.easy_getinfo, "curl_easy_getinfo") && ok;
-  ok = resolve(lib, api.easy_strerror, "curl_easy_strerror") && ok;
-  ok = resolve(lib, api.multi_init, "curl_multi_init") && ok;
-  ok = resolve(lib, api.multi_cleanup, "curl_multi_cleanup") && ok;
-  ok = resolve(lib, api.multi_add_handle, "curl_multi_add_handle") && ok;
-  ok = resolve(lib, api.multi_remove_handle, "curl_multi_remove_handle") && ok;
-  ok = resolve(lib, api.multi_perform, "curl_multi_perform") && ok;
-  ok = resolve(lib, api.multi_poll, "curl_multi_poll") && ok;
-  ok = resolve(lib, api.multi_wakeup, "curl_multi_wakeup") && ok;
-  ok = resolve(lib, api.multi_info_read, "curl_multi_info_read") && ok;
-  ok = resolve(lib, api.multi_strerror, "curl_multi_strerror") && ok;
-  ok = resolve(lib, api.slist_append, "curl_slist_append") && ok;
-  ok = resolve(lib, api.slist_free_all, "curl_slist_free_all") && ok;
-  if (!ok) return; // the library stays loaded: harmless, and unloading TLS libraries is not
+  bool ok = lib.resolve(global_init, "curl_global_init");
+  ok = lib.resolve(api.easy_init, "curl_easy_init") && ok;
+  ok = lib.resolve(api.easy_cleanup, "curl_easy_cleanup") && ok;
+  ok = lib.resolve(api.easy_setopt, "curl_easy_setopt") && ok;
+  ok = lib.resolve(api.easy_getinfo, "curl_easy_getinfo") && ok;
+  ok = lib.resolve(api.easy_strerror, "curl_easy_strerror") && ok;
+  ok = lib.resolve(api.multi_init, "curl_multi_init") && ok;
+  ok = lib.resolve(api.multi_cleanup, "curl_multi_cleanup") && ok;
+  ok = lib.resolve(api.multi_add_handle, "curl_multi_add_handle") && ok;
+  ok = lib.resolve(api.multi_remove_handle, "curl_multi_remove_handle") && ok;
+  ok = lib.resolve(api.multi_perform, "curl_multi_perform") && ok;
+  ok = lib.resolve(api.multi_poll, "curl_multi_poll") && ok;
+  ok = lib.resolve(api.multi_wakeup, "curl_multi_wakeup") && ok;
+  ok = lib.resolve(api.multi_info_read, "curl_multi_info_read") && ok;
+  ok = lib.resolve(api.multi_strerror, "curl_multi_strerror") && ok;
+  ok = lib.resolve(api.slist_append, "curl_slist_append") && ok;
+  ok = lib.resolve(api.slist_free_all, "curl_slist_free_all") && ok;
+  if (!ok) {
+    loadError = lib.error();
+    return;
+  }
   // Looked up through libcurl's own dependencies: found exactly when it runs on OpenSSL.
   api.ssl_ctx_set_default_verify_paths =
-      reinterpret_cast<int (*)(SSL_CTX*)>(dlsym(lib, "SSL_CTX_set_default_verify_paths"));
+      reinterpret_cast<int (*)(SSL_CTX*)>(lib.optional("SSL_CTX_set_default_verify_paths"));
   api.ssl_ctx_load_verify_locations = reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(
-      dlsym(lib, "SSL_CTX_load_verify_locations"));
+      lib.optional("SSL_CTX_load_verify_locations"));
   api.ssl_ctx_get_cert_store =
-      reinterpret_cast<X509_STORE* (*)(const SSL_CTX*)>(dlsym(lib, "SSL_CTX_get_cert_store"));
+      reinterpret_cast<X509_STORE* (*)(const SSL_CTX*)>(lib.optional("SSL_CTX_get_cert_store"));
   if (!api.ssl_ctx_set_default_verify_paths || !api.ssl_ctx_load_verify_locations || !api.ssl_ctx_get_cert_store) {
     api.ssl_ctx_set_default_verify_paths = nullptr;
     api.ssl_ctx_load_verify_locations = nullptr;
