@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl clean
+.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl musl test-musl musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -144,5 +144,42 @@ test-armhf: armhf
 bench-armhf: armhf
 	@bench/armhf-footprint $(ARMHF_BUILD)
 
+# The tool and busdemo on musl, the gateways' C library (x86-64, build-musl/): Zig's clang with
+# musl and libc++, against OpenSSL, libcurl and json-c built for musl from Debian's source
+# packages and GoogleTest from Debian's sources (scripts/build-musl-libs, cached per version
+# in the build directory). Every program is dynamically linked against Debian's musl loader
+# and finds those libraries through its own run path ($$ORIGIN-relative).
+MUSL_BUILD := build-musl
+MUSL_E2E ?= tests/e2e
+MUSL_ARMHF_BUILD := build-musl-armhf
+
+musl: deps
+	@scripts/install-deps --musl
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MUSL_BUILD) -j$(JOBS)
+
+# The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
+# on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the
+# tool runs on musl's loader and loads the musl builds of libcurl, libssl and libcrypto.
+test-musl: musl
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  scripts/check-musl-loads $(MUSL_BUILD)/src/qz7maintd $$prefix/lib && \
+	  cd $(MUSL_BUILD) && ctest --output-on-failure -j$(JOBS)
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  QZ7_MUSL_LIBS=$${prefix#"$$(cd $(MUSL_BUILD) && pwd -P)"/}/lib sim/run --build $(MUSL_BUILD) -- /bin/bash -c \
+	    'scripts/check-musl-loads "$$QZ7_BUILD_DIR/src/qz7maintd" "$$QZ7_BUILD_DIR/$$QZ7_MUSL_LIBS" && \
+	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_E2E)'
+	@scripts/check-openwrt-feed --build $(MUSL_BUILD)
+
+# The device's pairing: musl on 32-bit ARM (build-musl-armhf/). Zig links C++ for ARM only at
+# -O0 (the link of its libc++ crashes at -O1 and above): the tool's own code is optimised,
+# libc++ is not. Its programs run under qemu-user on musl:armhf's loader.
+musl-armhf: deps
+	@scripts/install-deps --musl --armhf
+	@prefix=$$(scripts/build-musl-libs --target arm $(MUSL_ARMHF_BUILD)) && \
+	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" -DQZ7_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target qz7maintd busdemo
+
 clean:
-	rm -rf build build-asan build-armhf build-fuzz
+	rm -rf build build-asan build-armhf build-fuzz build-musl build-musl-armhf
