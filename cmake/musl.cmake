@@ -39,6 +39,13 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Zig makes an executable static unless it links a shared library: the empty one of the
 # prefix makes it dynamic, and --as-needed drops it from what the program needs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${QZ7_MUSL_PREFIX}/toolchain -Wl,--as-needed -lqz7-dynamic")
+if(QZ7_MUSL_TARGET STREQUAL "arm")
+  # musl's libc.so as Debian's musl:armhf has it, with the 64-bit time functions that Zig's
+  # own stand-in lacks (build-musl-libs): found first, it takes the place of Zig's.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -lqz7-musl-libc")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${QZ7_MUSL_PREFIX}/toolchain -lqz7-musl-libc")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-L${QZ7_MUSL_PREFIX}/toolchain -lqz7-musl-libc")
+endif()
 set(CMAKE_SKIP_INSTALL_RPATH ON)
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 function(qz7_musl_run_paths directory)
