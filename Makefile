@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl musl test-musl musl-armhf bench-musl-armhf clean
+.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -174,12 +174,29 @@ test-musl: musl
 
 # The device's pairing: musl on 32-bit ARM (build-musl-armhf/). Zig links C++ for ARM only at
 # -O0 (the link of its libc++ crashes at -O1 and above): the tool's own code is optimised,
-# libc++ is not. Its programs run under qemu-user on musl:armhf's loader.
+# libc++ is not. Its programs run under qemu-user on musl:armhf's loader. test-musl-armhf runs
+# the end-to-end tests of MUSL_ARMHF_E2E on it (the version, the definitions, the JSON
+# commands, the verified downloads) as test-armhf runs the suite; bench-musl-armhf gives its
+# size, memory and start-up beside the glibc armhf build.
+MUSL_ARMHF_E2E ?= tests/e2e/test_cli.py tests/e2e/test_definitions.py tests/e2e/test_json_gateway.py \
+  tests/e2e/test_update_download.py
+MUSL_ARMHF_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
+
 musl-armhf: deps
 	@scripts/install-deps --musl --armhf
 	@prefix=$$(scripts/build-musl-libs --target arm $(MUSL_ARMHF_BUILD)) && \
-	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" -DQZ7_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target qz7maintd busdemo
+	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target $(MUSL_ARMHF_TARGETS)
+
+test-musl-armhf: musl-armhf
+	@QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(MUSL_ARMHF_BUILD) -- /bin/sh -c \
+	  '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
+	     { echo "test-musl-armhf: the musl armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
+	   exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_ARMHF_E2E)'
+	@scripts/check-openwrt-feed --build $(MUSL_ARMHF_BUILD)
+
+bench-musl-armhf: musl-armhf armhf
+	@bench/musl-armhf-footprint $(ARMHF_BUILD) $(MUSL_ARMHF_BUILD)
 
 clean:
 	rm -rf build build-asan build-armhf build-fuzz build-musl build-musl-armhf
