@@ -150,14 +150,22 @@ bench-armhf: armhf
 # in the build directory). Every program is dynamically linked against Debian's musl loader
 # and finds those libraries through its own run path ($$ORIGIN-relative).
 MUSL_BUILD := build-musl
-MUSL_E2E ?= tests/e2e
+# The programs and the end-to-end tests' helpers; the unit tests too where they run.
+MUSL_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
+# The end-to-end tests where the C library shows through and that fit CI's time: processes and
+# signals, sockets and the resolver, TLS and threads, dlopen, files and their error texts, time,
+# the busdemo bus. The whole suite (tests/e2e) passes on musl too; it takes 4.7 minutes.
+MUSL_E2E ?= $(addprefix tests/e2e/test_,$(addsuffix .py,without_libcrypto webreq webauth update_check \
+  update_protocol update_download download_progress update_autocheck networktime network config_commands \
+  faults_flash faults_signals faults_concurrency cli definitions json_gateway pins watchdog clock_check power \
+  backup local_user busdemo))
 MUSL_ARMHF_BUILD := build-musl-armhf
 
 musl: deps
 	@scripts/install-deps --musl
 	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
 	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(MUSL_BUILD) -j$(JOBS)
+	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests
 
 # The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
 # on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the
@@ -180,13 +188,12 @@ test-musl: musl
 # size, memory and start-up beside the glibc armhf build.
 MUSL_ARMHF_E2E ?= tests/e2e/test_cli.py tests/e2e/test_definitions.py tests/e2e/test_json_gateway.py \
   tests/e2e/test_update_download.py
-MUSL_ARMHF_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
 
 musl-armhf: deps
 	@scripts/install-deps --musl --armhf
 	@prefix=$$(scripts/build-musl-libs --target arm $(MUSL_ARMHF_BUILD)) && \
 	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target $(MUSL_ARMHF_TARGETS)
+	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target $(MUSL_TARGETS)
 
 test-musl-armhf: musl-armhf
 	@QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(MUSL_ARMHF_BUILD) -- /bin/sh -c \
