@@ -475,6 +475,11 @@ def test_the_client_closes_the_handed_pipe_unless_told_to_read_it(bus):
          244),
         (["call", "nosuch", "hello", "{}"], "Command failed: Not found\n", 4),
         (["list", "nosuch"], "Command failed: Not found\n", 4),
+        # For scripts: no text, and the status itself.
+        (["-S", "call", "test", "nosuch", "{}"], "", 3),
+        (["-S", "call", "test", "hello", "notjson"], "", 12),
+        (["-S", "call", "nosuch", "hello", "{}"], "", 4),
+        (["-S", "list", "nosuch"], "", 4),
     ],
 )
 def test_call_tool_failures(bus, args, stderr, status):
@@ -483,9 +488,79 @@ def test_call_tool_failures(bus, args, stderr, status):
     assert (out.stderr, out.returncode, out.stdout) == (stderr, status, "")
 
 
+@pytest.mark.parametrize(
+    "args, stderr, status",
+    [
+        (["call", "test", "nosuch", "{}"], "Command failed: Method not found\r\n", 3),
+        (["call", "test", "hello", "notjson"], "Command failed: Parsing message data failed\r\n", 12),
+        (["call", "nosuch", "hello", "{}"], "Command failed: Not found\r\n", 4),
+        (["-S", "call", "test", "nosuch", "{}"], "", 3),
+    ],
+)
+def test_call_tool_failures_on_a_terminal(bus, args, stderr, status):
+    """With standard error on a terminal the texts are the short ones, and the status is the status itself."""
+    bus.server()
+    master, slave = os.openpty()
+    try:
+        code = subprocess.run([bus.kind.tool, "-s", bus.sock, *args], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=slave, timeout=WAIT, env=bus.kind.env).returncode
+        os.close(slave)
+        slave = None
+        text = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert (text.decode(), code) == (stderr, status)
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        ([], 1),
+        (["-Z", "list"], 1),
+        (["call", "test"], 254),
+        (["call", "test", "hello", "{}", "extra"], 254),
+        (["list", "a", "b"], 254),
+        (["nosuch"], 254),
+    ],
+)
+def test_call_tool_usage(bus, args, status):
+    out = bus.tool(*args)
+    usage = "Usage: %s [<options>] <command> [arguments...]\n" % bus.kind.tool
+    assert (out.returncode, out.stdout) == (status, "")
+    assert usage in out.stderr and " - call <path> <method> [<message>]" in out.stderr
+
+
+def test_call_tool_without_a_bus(kind, tmp_path):
+    sock = str(tmp_path / "ubus.sock")
+    for options, stderr in (([], "Failed to connect to ubus\n"), (["-S"], "")):
+        out = subprocess.run([kind.tool, "-s", sock, *options, "list"], capture_output=True, text=True,
+                             timeout=WAIT, env=kind.env)
+        assert (out.returncode, out.stderr, out.stdout) == (255, stderr, ""), options
+
+
+def test_call_tool_time_limit_0_is_none(bus):
+    bus.server()
+    call = bus.call('{"msg":"no limit"}', timeout=0)
+    expect_reply(call, "no limit")
+    assert call.wait() == 0
+    out = bus.tool("-S", "-t", "0", "call", "test", "hello", '{"msg":"simple"}')
+    assert (out.returncode, out.stdout, out.stderr) == (0, '{"message":"test received a message: simple"}\n', "")
+
+
 def test_list_shows_ids_and_signature(bus):
     bus.server()
     assert bus.tool("list").stdout == "test\n"
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the monitor's copy of the additions")
     [ident] = [ident for _, named, status, ident in bus.traffic().added() if named and status == 0]
     for args in (["-v", "list"], ["-v", "list", "test"], ["-v", "list", "te*"]):
         out = bus.tool(*args)
@@ -723,11 +798,11 @@ def test_the_error_at_the_end_reaches_a_caller_of_a_running_server(bus):
         wait_for(lambda: len(bus.traffic().calls()) == calls + 1, "the call to reach the server")
         server.popen.send_signal(signal.SIGTERM)
         assert server.wait() == 0
-        if any(kind == "data" and who == bus.traffic().calls()[-1] for *who, kind in bus.traffic().answers()):
-            call.wait()  # its second ran out first: the round does not count
-            continue
+        status = call.wait()
+        if status == 0 and "test received a message: end" in call.rest():
+            continue  # its second ran out first: the round does not count
         rounds += 1
-        assert call.wait() == 247
+        assert status == 247
         assert call.stderr() == call_failed('{"msg":"end"}')
         wait_for(lambda: "test" not in bus.objects(), "the object to leave the bus")
 
@@ -810,6 +885,8 @@ def test_calls_waiting_when_the_bus_goes_are_not_answered_on_the_next(bus):
     expect_reply(call, "next")
     assert call.wait() == 0
     # The held call's second ran out long ago: an answer to it would have come before this one's.
+    # (The monitor gets its copies after the caller.)
+    wait_for(lambda: len(bus.traffic().answers()) >= 2, "the monitor's copy of the answers")
     traffic = bus.traffic()
     [(server_id, caller)] = traffic.calls()
     assert traffic.answers() == [(server_id, caller, "data"), (server_id, caller, "status")], traffic.messages
