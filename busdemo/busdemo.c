@@ -304,7 +304,11 @@ static void busdemo_connection_lost(struct ubus_context *lost)
 	bus_up = false;
 	uloop_fd_delete(&lost->sock);
 	busdemo_drop_deferred();
-	busdemo_reconnect(&reconnect_timer);
+	/* lost inside a bounded stretch (the library reports it from its wait): the loop tries again */
+	if (bus_bounded)
+		uloop_timeout_set(&reconnect_timer, BUS_RETRY_MS);
+	else
+		busdemo_reconnect(&reconnect_timer);
 }
 
 /* Callers whose call is still in its first second get an error now instead of waiting out their timeout. */
