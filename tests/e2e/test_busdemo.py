@@ -29,8 +29,8 @@ import time
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("QZ7_BUILD_DIR", REPO / "build"))
+from support.paths import BUILD
+
 REAL = BUILD / "realbus"
 
 # Generous bound for anything that should happen within a second or two.
