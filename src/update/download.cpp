@@ -7,7 +7,6 @@
 #include "utils.hpp"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -53,13 +52,10 @@ static void verifyDownload(int fd, const std::string& path, const std::string& k
 }
 
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
-  const char* path = what.path.c_str();
-  // A fresh file for every download. O_EXCL and O_NOFOLLOW: whatever appears at the fixed path
-  // between the removal and the open (a link planted by someone else) makes us fail instead of
-  // writing through it. A directory there is never removed: the download fails.
-  unlink(path);
-  fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
-  if (fd >= 0) return ErrorPtr();
+  // A fresh file for every download, put in place of whatever stands at the path: nothing
+  // planted there is written through or keeps the download from its name.
+  ErrorPtr error = createFileAnew(what.path, what.executable ? 0770 : 0660, fd);
+  if (Error::isOK(error)) return error;
   LOG(LOG_ERR, "Cannot create download file for write");
   return makeError(1, "Cannot create download file for write");
 }

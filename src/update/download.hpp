@@ -33,9 +33,9 @@ constexpr uint64_t componentCeiling = 64 * 1024 * 1024;
 /// Downloads one component. The file stays in every outcome; after a failure it must not be used.
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);
 
-/// The first half of a download: removes what stands at the path and creates the file anew
-/// without following a link, so that nothing planted there is written through; `fd` is then the
-/// open file. The upgrade does this before it stops the services.
+/// The first half of a download: a new file in place of whatever stands at the path
+/// (createFileAnew), so that nothing planted there is written through; `fd` is then the open file. The upgrade does
+/// this before it stops the services.
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd);
 /// The second half: the component into `fd` (from openDownloadTarget), verified; `fd` is closed.
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);

@@ -7,13 +7,13 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import SERVICES
+from faultsupport import mount_point  # noqa: F401
 
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
@@ -280,9 +280,9 @@ def test_the_web_started_upgrade_with_nothing_to_do_starts_what_it_stopped(maint
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], START]
 
 
-def test_a_planted_script_target_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server, gateway,
-                                                                           nobody):
-    subprocess.run([*nobody, "mkdir", "/tmp/qz7uds.sh"], check=True, cwd="/tmp")
+def test_a_script_target_root_cannot_make_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server,
+                                                                                    gateway, mount_point):
+    mount_point("/tmp/qz7uds.sh")
     update_server.set_check_answer(json=offer())
     update_server.set_report_answer(json={"ok": True})
     update_server.register_component("udscript", data=script("exit 0"))
