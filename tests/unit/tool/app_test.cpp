@@ -74,7 +74,7 @@ TEST(RunModes, OnlyTheScriptModesRunBeforeTheDefinitions) {
 
 class Reply : public ::testing::Test {
 protected:
-  QZ7maintd_int app;
+  QZ7maintd app;
   ToolContext& ctx = app.context();
 
   testlog::LogCapture capture{LOG_ERR}; // as with "-l 3"
