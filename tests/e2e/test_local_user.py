@@ -81,15 +81,37 @@ def test_the_probe_result_is_not_written_through_a_link(maintd, unit, update_ser
     assert not PROBE_RESULT.is_symlink()
 
 
-def test_a_planted_link_at_the_time_zone_file_is_removed_first(json_command, gateway, nobody):
+# A planter that keeps putting its object at /tmp/TZ whenever the name is free, from before the
+# command to its end: whatever the tool removed would be back before a later write by name.
+# The link is planted by root, standing in for anyone where links in /tmp are followed; the
+# world-writable file is the other account's own.
+TZ_PLANTERS = {
+    "link": (False, f"ln -s {VICTIM} /tmp/TZ 2>/dev/null"),
+    "own-file": (True, "[ -e /tmp/TZ ] || { echo UTC0 >/tmp/TZ && chmod 666 /tmp/TZ; }"),
+}
+
+
+@pytest.mark.parametrize("planted", TZ_PLANTERS)
+def test_the_time_zone_file_is_roots_whatever_is_planted_during_the_command(json_command, request, planted):
+    by_nobody, plant = TZ_PLANTERS[planted]
+    prefix = request.getfixturevalue("nobody") if by_nobody else []
     VICTIM.write_bytes(b"precious")
-    as_nobody(f"ln -s {VICTIM} /tmp/TZ")
-    r = json_command({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "--loglevel", "3")
+    tz = Path("/tmp/TZ")
+    planter = subprocess.Popen([*prefix, "sh", "-c", f"while :; do {plant}; done"], cwd="/tmp")
+    try:
+        deadline = time.monotonic() + 10
+        while not tz.is_symlink() and not tz.exists():
+            assert time.monotonic() < deadline and planter.poll() is None, "nothing planted"
+            time.sleep(0.01)
+        r = json_command({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "--loglevel", "3")
+    finally:
+        planter.kill()
+        planter.wait()
     assert r.stdout == b'{"result":null}\n'
     assert VICTIM.read_bytes() == b"precious"
-    tz = Path("/tmp/TZ")
-    assert not tz.is_symlink() and tz.stat().st_uid == 0
-    assert "E] Removing /tmp/TZ: not a regular file owned by root" in r.err
+    assert is_roots_own(tz) and stat.S_IMODE(tz.stat().st_mode) == 0o644
+    assert tz.read_bytes() == b"CET-1CEST,M3.5.0,M10.5.0/3\n"
+    assert "E] Replacing /tmp/TZ: not a regular file of root's with one link" in r.err
 
 
 @pytest.mark.parametrize("plant", ["directory", "socket"])
