@@ -419,6 +419,39 @@ ErrorPtr readFile(const std::string& path, std::string& text) {
   return err;
 }
 
+ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text) {
+  text.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errnoOr(EIO);
+  struct stat st;
+  ErrorPtr err;
+  if (fstat(fd, &st) != 0) {
+    err = errnoOr(EIO);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = SysError::fromCode(EINVAL);
+  } else {
+    // One byte more than allowed tells a file that is too large, even one that grows meanwhile.
+    char buffer[4096];
+    while (true) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errnoOr(EIO);
+        break;
+      }
+      if (n == 0) break;
+      if (text.size() + static_cast<size_t>(n) > maxBytes) {
+        err = SysError::fromCode(EFBIG);
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!Error::isOK(err)) text.clear();
+  return err;
+}
+
 ErrorPtr writeFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errnoOr(EIO);
