@@ -27,9 +27,10 @@ static std::shared_ptr<ProgressLine> startProgressLine(ToolContext& ctx, const s
 static void verifyDownload(int fd, const std::string& path, const std::string& keyPath, const HttpResponse& response,
                            ErrorPtr error, const DownloadCallback& done) {
   DeclaredComponent declared;
-  if (Error::is<HttpCommError>(error) && error->code() == HttpCommError::bodyTooLarge) {
-    // Cut off for its size: nothing of it is of use, and it must not fill the file system.
-    unlink(path.c_str());
+  if (Error::is<HttpCommError>(error)) {
+    // Cut off (for its size too) or failed in transfer: nothing of it is of use, and it must not
+    // fill the file system. An error page (WebError) came whole and stays.
+    removeIfStill(path, fd);
   }
   if (Error::isOK(error)) {
     declared = DeclaredComponent::fromHeaders(response.headers.get());
@@ -86,7 +87,9 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
   request.contentType = "application/json";
   request.bodyFd = fd; // straight into the file
   request.keepHeaders = true;
-  request.maxUndeclaredBodyBytes = what.announcedSize != 0 ? what.announcedSize : componentCeiling;
+  request.maxBodyBytes = componentCeiling;
+  bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
+  request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   std::string keyPath = ctx.firmwareKeyPath();
   JsonWebClient& client = ctx.webClient;
