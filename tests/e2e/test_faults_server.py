@@ -202,8 +202,15 @@ def big_component(update_server):
     return path
 
 
-def test_a_declared_length_beyond_the_ceiling_is_refused_at_the_head(maintd, unit, update_server, big_component):
-    update_server.register_component("udscript", path=big_component)  # honest Content-Length
+# An honest Content-Length, and one beyond 32 bits (which a 32-bit size_t would take for the
+# short body's own length) before a chunked body.
+@pytest.mark.parametrize("honest", [True, False], ids=["honest", "beyond-32-bits"])
+def test_a_declared_length_beyond_the_ceiling_is_refused_at_the_head(maintd, unit, update_server, big_component,
+                                                                    honest):
+    if honest:
+        update_server.register_component("udscript", path=big_component)
+    else:
+        update_server.register_component("udscript", SCRIPT, length=SIZE + 2 ** 32)
     r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
     assert (r.status, r.stdout) == (1, b""), r.err
     assert failure_line(r.err, "N] Download failed, error = ") == \

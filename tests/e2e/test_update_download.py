@@ -77,8 +77,6 @@ def sig20(comp, role):
 @pytest.mark.parametrize("knobs, description", [
     (dict(length=len(COMPONENT) + 1),
      f"file size does not match, expected: {len(COMPONENT) + 1}, actual: {len(COMPONENT)} (Error_baseClass:1)"),
-    (dict(length=len(COMPONENT) + 2 ** 32),
-     f"file size does not match, expected: {len(COMPONENT) + 2 ** 32}, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(length="none"), f"file size does not match, expected: 0, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(length="eof"), f"file size does not match, expected: 0, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(crc32="wrong"), f"download CRC does not match, expected: {CRC ^ 1}, found: {CRC} (Error_baseClass:1)"),
