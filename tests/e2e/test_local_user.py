@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import mount_point  # noqa: F401
-from updatesupport import DOWNLOAD, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
+from support.faults import mount_point  # noqa: F401
+from support.update import DOWNLOAD, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
 
 from conftest import NOBODY
 VICTIM = Path("/flash/qz7test-victim")

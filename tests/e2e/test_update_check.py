@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import mount_point  # noqa: F401
-from updatesupport import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
+from support.faults import mount_point  # noqa: F401
+from support.update import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
                            flash_names, mode_of, offer, script_runs, script_text, tool,
                            unit)  # noqa: F401
 

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import mount_point  # noqa: F401
-from updatesupport import DOWNLOAD, mode_of, tool, unit  # noqa: F401
+from support.faults import mount_point  # noqa: F401
+from support.update import DOWNLOAD, mode_of, tool, unit  # noqa: F401
 
 FWKEY = "1234"
 # Every byte value, several read blocks, and not a multiple of any block size.

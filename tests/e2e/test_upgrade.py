@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SERVICES
-from faultsupport import mount_point  # noqa: F401
+from support.faults import mount_point  # noqa: F401
 
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
