@@ -1,10 +1,7 @@
 #include "app/qz7maintd.hpp"
 
 #include "app/modes.hpp"
-#include "definitions/keys.hpp"
 #include "definitions/loader.hpp"
-#include "update/autocheck.hpp"
-#include "utils.hpp"
 
 namespace qz7 {
 
@@ -45,7 +42,7 @@ const OptionDescriptor QZ7maintd::optionTable[] = {
 
 QZ7maintd::QZ7maintd()
     : watchdog_(mainLoop), webClient_(new JsonWebClient(mainLoop)),
-      context_(*this, defsDir_, defs_, leds_, watchdog_, *webClient_, timer_, scriptLock_,
+      context_(mainLoop, *this, defsDir_, defs_, leds_, watchdog_, *webClient_, timer_, scriptLock_,
                [this](ToolContext::Done done) { loadDefinitions(std::move(done)); }) {}
 
 int QZ7maintd::mainEntry(int argc, char** argv) {
@@ -71,54 +68,17 @@ int QZ7maintd::mainEntry(int argc, char** argv) {
 
 void QZ7maintd::startup() {
   const RunMode& mode = selectRunMode(*this);
+  RunEnd run(*this);
   if (!mode.needsDefinitions) {
-    mode.start(context_, *this);
+    mode.start(context_, *this, run);
     return;
   }
-  loadDefinitions([this, &mode]() { mode.start(context_, *this); });
+  loadDefinitions([this, &mode, run]() { mode.start(context_, *this, run); });
 }
-
-// ---- definitions
 
 void QZ7maintd::loadDefinitions(std::function<void()> done) {
   defs_.clear();
-  if (!prepareDefinitions()) {
-    done();
-    return;
-  }
-  loadDefinitionStages(mainLoop, defsDir_, defs_, [this, done]() {
-    addDerivedDefinitions();
-    done();
-  });
-}
-
-bool QZ7maintd::prepareDefinitions() {
-  defs_.setDefinition(def::STATUS_TIME, MainLoop::formatLocalTime("%Y-%m-%d %H:%M:%S", MainLoop::now()));
-  return true;
-}
-
-void QZ7maintd::addDerivedDefinitions() {
-  defs_.setDefinitionIfMissing(def::PRODUCT_COPYRIGHT_YEARS, "2013-" + MainLoop::formatLocalTime("%Y", MainLoop::now()));
-  defs_.setDefinitionIfMissing(def::PRODUCT_COPYRIGHT_HOLDER, QZ7_MAKER_DOMAIN);
-}
-
-void QZ7maintd_int::addDerivedDefinitions() {
-  QZ7maintd::addDerivedDefinitions();
-  Definitions& defs = context().defs;
-  std::string query =
-      "gtin=" + defs.definitionText(def::PRODUCT_GTIN) + "&feed=" + defs.definitionText(def::FIRMWARE_FEED);
-  std::string site = std::string("http://") + QZ7_MAKER_DOMAIN;
-  defs.setDefinitionIfMissing(def::PRODUCT_INFORMATION_PAGE_LINK, site + "/automation?" + query);
-  defs.setDefinitionIfMissing(def::PRODUCT_COMPATIBILITY_PAGE_LINK, site + "/automation/info.php?" + query);
-  defs.setDefinitionIfMissing(def::PRODUCT_RELEASENOTES_PAGE_LINK,
-                              site + "/automation/info.php/releasenotes?" + query + "&currentversion=" +
-                                  defs.definitionText(def::FIRMWARE_VERSION));
-  defs.setDefinitionIfMissing(def::PRODUCT_WEBADMIN_USER, "devhubadmin");
-  std::string next;
-  if (!readFirstLine(device::flash::nextVersion, next) || next == defs.definitionText(def::FIRMWARE_VERSION))
-    next.clear();
-  defs.setDefinition(def::STATUS_NEXT_FIRMWARE, next);
-  defs.setDefinition(def::STATUS_AUTOCHECK, autoCheckEnabled() ? "1" : "0");
+  loadDefinitionStages(mainLoop, defsDir_, defs_, std::move(done));
 }
 
 } // namespace qz7

@@ -30,7 +30,7 @@ Parse parse(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
 
   Parse p;
-  QZ7maintd_int tool;
+  QZ7maintd tool;
   tool.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
   p.ok = tool.parseArguments(static_cast<int>(args.size()), argv.data());
   for (const OptionDescriptor* o = QZ7maintd::optionTable; o->longName || o->shortName; o++) {
