@@ -28,9 +28,6 @@ class QZ7maintd : public CmdLineApp {
   ToolContext context_;
 
 public:
-  /// The tool's command-line options, in the order the usage text lists them.
-  static const OptionDescriptor optionTable[];
-
   QZ7maintd();
   int mainEntry(int argc, char** argv) override;
   /// Starts the selected run mode, after loading the definitions when it needs them.
