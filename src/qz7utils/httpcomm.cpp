@@ -131,6 +131,7 @@ struct HttpComm::Exchange {
   std::string bodyOut;  // body bytes for the descriptor not written yet
   int writeErrno = 0;   // the descriptor took no more
   uint64_t bodyBytes = 0;
+  uint64_t bodyBytesSeen = 0; // bodyBytes when the transfer loop last noted activity
   bool bounded = false;
   uint64_t bodyLimit = 0;
   std::string limitText; // what the limit is, for the error
@@ -153,7 +154,8 @@ struct HttpComm::Exchange {
   /// Writes what is buffered for the body descriptor; false once a write failed.
   bool flushBody();
   /// The body's bound, from the head's Content-Length (every one of them the same) or the
-  /// request's limit; false for a head whose lengths disagree.
+  /// request's limits; false for a head whose lengths disagree or that declares more than
+  /// maxBodyBytes (tooLarge).
   bool setBodyLimit();
 
   // The steps of an exchange, in order.
@@ -296,6 +298,10 @@ void HttpComm::Exchange::transfer(CURL* h) {
       return;
     }
     if (!flushBody()) return; // what came is written before we wait for more
+    if (bodyBytes != bodyBytesSeen) {
+      bodyBytesSeen = bodyBytes;
+      lastActivity = MainLoop::monotonicNow();
+    }
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {
@@ -371,7 +377,8 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   HttpComm& comm = ex.comm;
   const HttpRequest& rq = ex.request;
   size_t length = size * count;
-  ex.lastActivity = MainLoop::monotonicNow();
+  // The transfer loop notes the activity once per round (bodyBytes moved): not a clock read
+  // for each of a million one-byte chunks.
   ex.windowBytes += length;
   if (comm.abort_) return 0;
   ex.bodyBytes += length;
@@ -380,8 +387,17 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
     return 0;
   }
   if (rq.bodyFd >= 0) {
+    // The gathered bytes never outgrow one block: what would pass it goes out first, and a
+    // piece of a block or more then goes out as it came, without a copy.
+    if (ex.bodyOut.size() + length > bodyWriteBlock) {
+      if (!ex.flushBody()) return 0; // ends the transfer
+      if (length >= bodyWriteBlock) {
+        ex.writeErrno = writeAll(rq.bodyFd, data, length);
+        return ex.writeErrno == 0 ? length : 0;
+      }
+    }
+    if (ex.bodyOut.capacity() < bodyWriteBlock) ex.bodyOut.reserve(bodyWriteBlock);
     ex.bodyOut.append(data, length);
-    if (ex.bodyOut.size() >= bodyWriteBlock && !ex.flushBody()) return 0; // ends the transfer
     return length;
   }
   if (!rq.stream) {
@@ -458,6 +474,12 @@ bool HttpComm::Exchange::setBodyLimit() {
       bounded = true;
       bodyLimit = static_cast<uint64_t>(length);
       limitText = "its declared length of " + std::to_string(bodyLimit) + " bytes";
+    }
+    // The server's word lifts no bound of ours: a body declared longer is refused before any of it.
+    if (bounded && request.maxBodyBytes != 0 && bodyLimit > request.maxBodyBytes) {
+      limitText = std::to_string(request.maxBodyBytes) + " bytes";
+      tooLarge = true;
+      return false;
     }
   }
   if (!bounded && request.maxUndeclaredBodyBytes != 0) {
@@ -682,11 +704,30 @@ static bool isSendable(const std::string& text) {
   return true;
 }
 
+// A header value may hold blanks, but no control character, which would end its line on the wire.
+static bool isHeaderValue(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < ' ' || c == 0x7F) return false;
+  return true;
+}
+
+// The Host header: the port only when it is not the scheme's, and no zone id of an IPv6 address
+// (it names an interface of ours, nothing of the server's).
+static std::string hostHeader(const std::string& host, uint16_t port, bool tls) {
+  std::string name = host;
+  size_t zone = name[0] == '[' ? name.find('%') : std::string::npos;
+  if (zone != std::string::npos) name.erase(zone, name.find(']', zone) - zone);
+  if (port != (tls ? 443 : 80)) stringFormatAppend(name, ":%u", static_cast<unsigned>(port));
+  return name;
+}
+
 // Scheme, host, port and target of the URL; an error when it cannot be requested.
 static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port,
                             std::string& path, std::string& scheme) {
+  // The fragment is the client's own: never sent.
+  std::string url = request.url.substr(0, request.url.find('#'));
   std::string hostPart;
-  splitUrl(request.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
+  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
   if (scheme == "http") {
     tls = false;
     port = 80;
@@ -700,6 +741,11 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a blank or a control character"));
   if (request.method.empty() || !isSendable(request.method))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
+  if (!isHeaderValue(request.contentType))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
+  // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
+  if (hostPart.find('@') != std::string::npos)
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds more than one '@' before its path"));
   if (!splitHostPort(hostPart.c_str(), &host, &port))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "port is no number from 1 to 65535"));
   if (path.empty()) path = "/";
@@ -786,7 +832,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   }
   auto prepare = [&](Exchange& ex) {
     ex.tls = tls;
-    ex.host = host;
+    ex.host = hostHeader(host, port, tls);
     ex.path = path;
     ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
   };

@@ -73,9 +73,11 @@ void enterFatalState(ToolContext& ctx) {
        "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
        "ssh might still be used");
   ctx.leds.green().holdOff();
-  ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30);
+  // One time base for both rhythms: every fifth feed falls on a flash and shares its wake-up.
+  MLTime start = MainLoop::now();
+  ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30, start);
   ctx.watchdog.arm(30);
-  ctx.watchdog.startTicker(ctx.timer);
+  ctx.watchdog.startTicker(ctx.timer, start);
 }
 
 ScriptRun scriptRun(const UpdateInfo& info, const char* phase) {
@@ -230,14 +232,23 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
     return;
   }
   if (!reply.answerOkAndDetach("Cannot fork upgrade process")) return;
-  // The detached child's run: the reply, answered by the parent, ends it.
-  ctx.loop.fork_and_shell(
-      [&ctx, reply](ErrorPtr, const std::string&) {
-        UpgradeStart start;
-        start.servicesStopped = true;
-        startUpgrade(ctx, start, reply);
-      },
-      device::service::stopAllButWebServer, svOptions());
+  // The detached child's run: the reply, answered by the parent, ends it. The daemons go down
+  // only once the script's lock is ours: stopped first, they would stay down for as long as
+  // another run's upgrade keeps us waiting.
+  lockUpdateScript(ctx, [&ctx, reply](ErrorPtr error) {
+    if (!Error::isOK(error)) {
+      ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
+      reportUpdateError(ctx, error->descriptionText(), reply); // ends once answered
+      return;
+    }
+    ctx.loop.fork_and_shell(
+        [&ctx, reply](ErrorPtr, const std::string&) {
+          UpgradeStart start;
+          start.servicesStopped = true;
+          startUpgrade(ctx, start, reply);
+        },
+        device::service::stopAllButWebServer, svOptions());
+  });
 }
 
 } // namespace qz7
