@@ -2,6 +2,7 @@
 against the built binaries, with the gateway reset to a fresh unit before every test."""
 
 import contextlib
+import errno
 import json
 import os
 import re
@@ -183,6 +184,10 @@ class Result:
         return self.stderr.decode("utf-8", "replace")
 
 
+# musl's texts that differ from glibc's, for the errno values the tests provoke.
+MUSL_STRERROR = {errno.EBUSY: "Resource busy"}
+
+
 class Program:
     """A built binary: run() to completion with captured bytes, start() to drive it."""
 
@@ -194,6 +199,13 @@ class Program:
         """"musl" or "glibc": the C library whose dynamic loader runs the program."""
         r = subprocess.run(["readelf", "-l", str(self.path)], capture_output=True, text=True, check=True)
         return "musl" if "/ld-musl-" in r.stdout else "glibc"
+
+    def strerror(self, code):
+        """The system's text for an errno as the program's C library gives it: glibc's is
+        Python's own; musl's where it differs, for the codes the tests meet."""
+        if self.c_library == "musl":
+            return MUSL_STRERROR.get(code, os.strerror(code))
+        return os.strerror(code)
 
     def _argv(self, args):
         if not os.access(self.path, os.X_OK):
