@@ -1,5 +1,5 @@
 #include "app/qz7maintd.hpp"
-#include "utils.hpp"
+#include "files.hpp"
 
 int main(int argc, char** argv) {
   qz7::openStandardDescriptors(); // before any descriptor of ours

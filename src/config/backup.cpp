@@ -1,7 +1,7 @@
 #include "config/backup.hpp"
 
 #include "definitions/keys.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <cstdlib>

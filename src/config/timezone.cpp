@@ -2,7 +2,7 @@
 
 #include "device/paths.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,6 @@
 #include "update/progress.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
-#include "utils.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
