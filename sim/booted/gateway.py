@@ -242,6 +242,13 @@ class Gateway:
             raise GatewayError(f"guest script failed ({r.status}): {script}\n{r.stderr.decode(errors='replace')}")
         return r.stdout.decode()
 
+    def until(self, condition, timeout=30):
+        """Waits in the guest until the shell condition holds; fails after `timeout` seconds."""
+        r = self.sh(f"i=0; until {condition}; do [ $i -ge {int(timeout * 10)} ] && exit 1; "
+                    f"i=$((i + 1)); sleep 0.1; done", timeout=timeout + COMMAND_TIMEOUT)
+        if r.status != 0:
+            raise GatewayError(f"not within {timeout} s in the guest: {condition}")
+
     def put(self, path, data, mode=0o644):
         """Writes a file in the guest, in pieces the console takes."""
         if isinstance(data, str):
