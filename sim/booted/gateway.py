@@ -75,7 +75,9 @@ class Gateway:
         assert self.proc is None or self.proc.poll() is not None, "qemu is running already"
         qmp = self.workdir / "qmp.sock"
         qmp.unlink(missing_ok=True)
-        fwd = "".join(f",guestfwd=tcp:{HOST_ADDRESS}:{g}-tcp:127.0.0.1:{h}" for g, h in self.forwards)
+        # A forward to a program runs it for each connection (one to a socket takes one connection only).
+        relay = Path(__file__).resolve().parent / "relay"
+        fwd = "".join(f",guestfwd=tcp:{HOST_ADDRESS}:{g}-cmd:{relay} {h}" for g, h in self.forwards)
         cmd = ["qemu-system-arm", *MACHINE, "-display", "none", "-serial", "stdio",
                "-qmp", f"unix:{qmp},server=on,wait=off",
                "-kernel", str(self.images / "vmlinuz"), "-initrd", str(self.images / "initrd"),
