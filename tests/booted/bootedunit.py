@@ -89,6 +89,7 @@ class Leds:
         self.unit = unit
 
     def __enter__(self):
+        self.event = self.unit.marks()[1]
         self.unit.put("/tmp/qz7test-ledsampler", LED_SAMPLER, 0o755)
         self.pid = self.unit.check("setsid sh /tmp/qz7test-ledsampler </dev/null >/dev/null 2>&1 & echo $!").strip()
         self.unit.until("[ -s /tmp/qz7test-leds ]")
@@ -103,7 +104,10 @@ class Leds:
         return out
 
     def __exit__(self, *exc):
-        if self.unit.running():
+        # a reset or a cut inside the block has ended it already
+        with self.unit.cond:
+            went_down = any(e["event"] in ("RESET", "SHUTDOWN") for _, e in self.unit.events[self.event:])
+        if self.unit.running() and not went_down:
             self.unit.sh(f"kill {self.pid}")
 
 

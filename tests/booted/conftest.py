@@ -4,6 +4,7 @@ inside the simulated gateway (sim/run), whose network namespace holds the test s
 unit's restricted network reaches."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -42,7 +43,9 @@ def booted(images, sim_pki, sim_update_server_session, tmp_path_factory):
                 update_host=UPDATE_HOST)
     yield unit
     unit.close()
-    log = Path(os.environ.get("QZ7_BOOTED_LOG", work / "console.log"))
+    # Beside the images, where the host sees it after the run.
+    log = images.parent / "console.log"
+    shutil.copyfile(work / "console.log", log)
     sys.stderr.write(f"\nbooted gateway console: {log}\n")
 
 
