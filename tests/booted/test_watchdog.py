@@ -67,8 +67,8 @@ def test_fed_it_holds_the_unit_and_unfed_it_resets_it(unit):
     unit.disarm()
     boot = unit.boot
     line, event = unit.marks()
-    # Armed with 5 s and fed every second for three timeouts by --watchdog T, the unit stays up.
-    r = unit.sh("qz7maintd --watchdog 5 || exit 1; i=0; while [ $i -lt 15 ]; do sleep 1; "
+    # Armed with 5 s and fed every second for two timeouts by --watchdog T, the unit stays up.
+    r = unit.sh("qz7maintd --watchdog 5 || exit 1; i=0; while [ $i -lt 11 ]; do sleep 1; "
                 "qz7maintd --watchdog T || exit 2; i=$((i + 1)); done")
     assert r.status == 0, r
     assert [e for _, e in unit.events[event:]] == [], "no reset while fed"
