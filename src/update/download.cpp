@@ -15,10 +15,9 @@ namespace qz7 {
 
 static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
 
-// An administrator's download at a terminal shows its progress; JSON commands, whose callers
-// read one answer line, and everything without a terminal see nothing of it.
+// Without a terminal nobody sees a progress line.
 static std::shared_ptr<ProgressLine> startProgressLine(ToolContext& ctx, const std::string& component) {
-  if (ctx.jsonCommand || !ProgressLine::wanted()) return nullptr;
+  if (!ProgressLine::wanted()) return nullptr;
   JsonWebClient* client = &ctx.webClient;
   return std::make_shared<ProgressLine>(ctx.loop, component, [client]() {
     return TransferCount{client->bodyBytesSoFar(), client->bodyBytesDeclared()};
@@ -93,10 +92,10 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
   request.keepHeaders = true;
   request.maxUndeclaredBodyBytes = what.announcedSize != 0 ? what.announcedSize : componentCeiling;
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
-  std::string keyPath = ctx.defsDir + "qz7fwkey.pem";
+  std::string keyPath = ctx.firmwareKeyPath();
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  std::shared_ptr<ProgressLine> progress = startProgressLine(ctx, what.component);
+  std::shared_ptr<ProgressLine> progress = what.showProgress ? startProgressLine(ctx, what.component) : nullptr;
   bool started = client.sendRequest(
       std::move(request), [fd, path = what.path, keyPath, done, progress](const HttpResponse& response, ErrorPtr error) {
         if (progress) progress->finish();
@@ -110,11 +109,11 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
 
 // ---- --download
 
-void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum) {
-  downloadComponent(ctx, what, [&ctx, hexSum](ErrorPtr error, uint32_t bytes, uint32_t crc) {
+void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum, RunEnd run) {
+  downloadComponent(ctx, what, [hexSum, run](ErrorPtr error, uint32_t bytes, uint32_t crc) {
     if (!Error::isOK(error)) {
       LOG(LOG_NOTICE, "Download failed, error = %s", error->descriptionText());
-      ctx.exitWith(1);
+      run.end(1);
       return;
     }
     LOG(LOG_NOTICE, "Download completed successfully, size=%u, CRC=%u", bytes, crc);
@@ -123,7 +122,7 @@ void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSu
     else
       printf("%u", crc);
     fflush(stdout);
-    ctx.exitWith(0);
+    run.end(0);
   });
 }
 

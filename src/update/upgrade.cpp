@@ -21,11 +21,14 @@ ChildOptions svOptions() {
   return ChildOptions().collectingOutput();
 }
 
-/// One upgrade from its check on: what was offered, and whether the services are down.
+/// One upgrade from its check on: how it was started, what was offered, whether the services
+/// are down, and the run it ends.
 struct UpgradeRun {
+  UpgradeStart start;
   UpdateInfo info;
-  bool autocheck = false;
   bool servicesStopped = false;
+  RunEnd ending;
+  UpgradeRun(const UpgradeStart& s, RunEnd e) : start(s), servicesStopped(s.servicesStopped), ending(std::move(e)) {}
 };
 using Run = std::shared_ptr<UpgradeRun>;
 
@@ -37,7 +40,7 @@ void restartServices(ToolContext& ctx, const Run& run, std::function<void()> nex
     return;
   }
   run->servicesStopped = false;
-  ctx.logger.log(LOG_NOTICE, "starting the services again");
+  OLOG(ctx.logger, LOG_NOTICE, "starting the services again");
   ctx.loop.fork_and_shell([next](ErrorPtr, const std::string&) { next(); }, device::service::startAll, svOptions());
 }
 
@@ -45,29 +48,30 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   ctx.leds.green().holdOff();
   ctx.leds.red().holdOff();
   if (Error::isOK(error)) {
-    ctx.logger.log(LOG_NOTICE, "Upgrade script terminated successfully");
+    OLOG(ctx.logger, LOG_NOTICE, "Upgrade script terminated successfully");
     ctx.leds.green().startBlinking(-1, 400 * MilliSecond, 80);
     ctx.loop.scheduleIn(
         ctx.timer,
-        [&ctx](MLTimer&, MLTime) {
+        [&ctx, run](MLTimer&, MLTime) {
           ctx.leds.showOutcome(true);
-          ctx.exitWith(0);
+          run->ending.end(0);
         },
         successDisplayTime);
     return;
   }
-  ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
+  OLOG(ctx.logger, LOG_ERR, "Upgrade failed: %s", error->descriptionText());
   ctx.leds.red().startBlinking(-1, 400 * MilliSecond, 80);
   std::string text = error->descriptionText();
-  restartServices(ctx, run, [&ctx, text]() { reportUpdateError(ctx, text); }); // ends the program once answered
+  restartServices(ctx, run, [&ctx, run, text]() { reportUpdateError(ctx, text, run->ending); }); // ends once answered
 }
 
 // The script may have left the device unbootable: stay alive, flash red, keep the watchdog
 // fed, so that the device can still be reached (ssh) until someone intervenes. The services
 // stay as the script left them.
 void enterFatalState(ToolContext& ctx) {
-  ctx.logger.log(LOG_CRIT, "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
-                           "ssh might still be used");
+  OLOG(ctx.logger, LOG_CRIT,
+       "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
+       "ssh might still be used");
   ctx.leds.green().holdOff();
   ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30);
   ctx.watchdog.arm(30);
@@ -88,8 +92,9 @@ void upgradeScriptDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (status > 0) {
     error = new ExecError(status, stringFormat("Upgrade script returned with exit status = %ld", status));
     if (status == 2) {
-      ctx.logger.log(LOG_NOTICE, "Update script returned exit code 2 -> requests second phase: transfer control to "
-                                 "upgrade script via exec");
+      OLOG(ctx.logger, LOG_NOTICE,
+           "Update script returned exit code 2 -> requests second phase: transfer control to "
+           "upgrade script via exec");
       ctx.leds.green().holdOn();
       ctx.leds.red().holdOn();
       ScriptRun script = scriptRun(run->info, "exec");
@@ -106,7 +111,7 @@ void upgradeScriptDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
 }
 
 void runUpgradeScript(ToolContext& ctx, const Run& run) {
-  ctx.logger.log(LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
+  OLOG(ctx.logger, LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
   runUpdateScript(ctx, scriptRun(run->info, run->info.hasProbe ? "prepare" : nullptr),
                   [&ctx, run](ErrorPtr e) { upgradeScriptDone(ctx, run, e); });
 }
@@ -115,8 +120,12 @@ void installProbeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (Error::isOK(error)) {
     runUpgradeScript(ctx, run);
   } else if (ExecError::statusOf(error) == 2) {
-    ctx.logger.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
-    ctx.reloadDefinitions([&ctx, run]() { startUpgrade(ctx, run->autocheck, run->servicesStopped); });
+    OLOG(ctx.logger, LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
+    ctx.reloadDefinitions([&ctx, run]() {
+      UpgradeStart again = run->start;
+      again.servicesStopped = run->servicesStopped;
+      startUpgrade(ctx, again, run->ending);
+    });
   } else {
     upgradeDone(ctx, run, error);
   }
@@ -127,7 +136,7 @@ void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
     upgradeDone(ctx, run, error);
     return;
   }
-  ctx.logger.log(LOG_NOTICE, "Successfully downloaded update script");
+  OLOG(ctx.logger, LOG_NOTICE, "Successfully downloaded update script");
   ctx.leds.red().holdOn();
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 60);
   if (run->info.probe) {
@@ -139,8 +148,15 @@ void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
 }
 
 ComponentDownload updateScriptDownload(const Run& run) {
-  return ComponentDownload{"udscript", run->info.fwkey, device::tmp::updateScript, true, run->autocheck,
-                           run->info.filesize};
+  ComponentDownload script;
+  script.component = "udscript";
+  script.fwkey = run->info.fwkey;
+  script.path = device::tmp::updateScript;
+  script.executable = true;
+  script.autocheck = run->start.autocheck;
+  script.announcedSize = run->info.filesize;
+  script.showProgress = run->start.showProgress;
+  return script;
 }
 
 void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr error) {
@@ -167,7 +183,7 @@ void prepareAndStopServices(ToolContext& ctx, const Run& run) {
       upgradeDone(ctx, run, error);
       return;
     }
-    ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
+    OLOG(ctx.logger, LOG_NOTICE, "preparing for download - shutting down services");
     ctx.loop.fork_and_shell(
         [&ctx, run, target](ErrorPtr e, const std::string&) { servicesStopped(ctx, run, target, e); },
         device::service::stopAll, svOptions());
@@ -179,29 +195,28 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
   if (info.fwkey == 0) {
     ctx.leds.red().setActive(false);
     ctx.leds.green().setActive(true);
-    restartServices(ctx, run, [&ctx]() { ctx.exitWith(0); });
+    restartServices(ctx, run, [run]() { run->ending.end(0); });
     return;
   }
   run->info = info;
-  ctx.logger.log(LOG_NOTICE,
-                 "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
-                 "updatetime[S]=%d, probe=%s%d",
-                 static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize),
-                 info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
+  OLOG(ctx.logger, LOG_NOTICE,
+       "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
+       "updatetime[S]=%d, probe=%s%d",
+       static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize), info.crc32,
+       info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   prepareAndStopServices(ctx, run);
 }
 
 } // namespace
 
-void startUpgrade(ToolContext& ctx, bool autocheck, bool servicesStopped) {
-  Run run = std::make_shared<UpgradeRun>();
-  run->autocheck = autocheck;
-  run->servicesStopped = servicesStopped;
+void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd ending) {
+  Run run = std::make_shared<UpgradeRun>(start, std::move(ending));
   unlink(device::flash::nextVersion);
   ctx.setUpStatusLeds();
   ctx.leds.red().setActive(true);
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);
-  queryUpdateServer(ctx, autocheck, [&ctx, run](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, run, e, info); });
+  queryUpdateServer(ctx, start.autocheck,
+                    [&ctx, run](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, run, e, info); });
 }
 
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
@@ -214,9 +229,15 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
     reply.error(makeError(1, "Must check for update before launching it (request replay prevention)"));
     return;
   }
-  if (!reply.answerOkAndDetach()) return;
-  ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false, true); },
-                          device::service::stopAllButWebServer, svOptions());
+  if (!reply.answerOkAndDetach("Cannot fork upgrade process")) return;
+  // The detached child's run: the reply, answered by the parent, ends it.
+  ctx.loop.fork_and_shell(
+      [&ctx, reply](ErrorPtr, const std::string&) {
+        UpgradeStart start;
+        start.servicesStopped = true;
+        startUpgrade(ctx, start, reply);
+      },
+      device::service::stopAllButWebServer, svOptions());
 }
 
 } // namespace qz7

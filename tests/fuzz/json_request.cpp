@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   captured.start();
   recorded = Recorded();
   {
-    QZ7maintd_int tool;
-    processJsonCall(tool.context(), table, text);
+    QZ7maintd tool;
+    processJsonCall(tool.context(), table, text, RunEnd(tool));
     std::string out = captured.take();
 
     // What the gateway should have made of it, read independently.

@@ -20,9 +20,8 @@ std::string selected(std::vector<std::string> args) {
   for (auto& a : args)
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  CmdLineApp options;
-  options.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
-  if (!options.parseArguments(static_cast<int>(args.size()), argv.data())) return "?";
+  CommandLine options = toolCommandLine();
+  if (options.parse(static_cast<int>(args.size()), argv.data()) != CommandLine::Outcome::complete) return "?";
   const RunMode& mode = selectRunMode(options);
   return mode.option ? mode.option : "";
 }
@@ -65,16 +64,15 @@ TEST(RunModes, OnlyTheScriptModesRunBeforeTheDefinitions) {
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(&a[0]);
-    CmdLineApp options;
-    options.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
-    ASSERT_TRUE(options.parseArguments(static_cast<int>(args.size()), argv.data()));
+    CommandLine options = toolCommandLine();
+    ASSERT_EQ(options.parse(static_cast<int>(args.size()), argv.data()), CommandLine::Outcome::complete);
     EXPECT_FALSE(selectRunMode(options).needsDefinitions) << option;
   }
 }
 
 class Reply : public ::testing::Test {
 protected:
-  QZ7maintd_int app;
+  QZ7maintd app;
   ToolContext& ctx = app.context();
 
   testlog::LogCapture capture{LOG_ERR}; // as with "-l 3"
@@ -90,7 +88,7 @@ protected:
 TEST_F(Reply, TheFirstCompletionCounts) {
   testing::internal::CaptureStdout();
   {
-    JsonReply reply(ctx);
+    JsonReply reply{RunEnd(app)};
     JsonReply copy = reply; // the same reply, as a callback would hold it
     copy.ok();
     EXPECT_TRUE(reply.completed());
@@ -107,7 +105,7 @@ TEST_F(Reply, TheFirstCompletionCounts) {
 TEST_F(Reply, EndingWithoutAnAnswerWritesNothing) {
   testing::internal::CaptureStdout();
   {
-    JsonReply reply(ctx);
+    JsonReply reply{RunEnd(app)};
     reply.endWithoutAnswer(1);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -116,7 +114,7 @@ TEST_F(Reply, EndingWithoutAnAnswerWritesNothing) {
 
 TEST_F(Reply, ADroppedReplyEndsTheRunWithOne) {
   testing::internal::CaptureStdout();
-  { JsonReply forgotten(ctx); }
+  { JsonReply forgotten{RunEnd(app)}; }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(endStatus(), 1) << "a handler that forgot to answer must not leave the program waiting";
   EXPECT_NE(log().find("C] Application: JSON command ended without an answer"), std::string::npos);
@@ -124,7 +122,7 @@ TEST_F(Reply, ADroppedReplyEndsTheRunWithOne) {
 
 TEST_F(Reply, ErrorAnswersCarryCodeAndMessageOnly) {
   testing::internal::CaptureStdout();
-  JsonReply(ctx).error(ErrorPtr(new WebError(403, "denied \"here\"")));
+  JsonReply(RunEnd(app)).error(ErrorPtr(new WebError(403, "denied \"here\"")));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"error\":{\"code\":403,\"message\":\"denied \\\"here\\\"\"}}\n");
   EXPECT_EQ(endStatus(), 0);
 }

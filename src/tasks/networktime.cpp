@@ -1,4 +1,4 @@
-#include "services/networktime.hpp"
+#include "tasks/networktime.hpp"
 
 #include "socketcomm.hpp"
 #include "utils.hpp"
@@ -19,14 +19,16 @@ constexpr size_t transmitOffset = 40;
 constexpr int64_t ntpToUnixSeconds = 2208988800LL; // 1900-01-01 to 1970-01-01
 constexpr MLTime ntpTimeout = 10 * Second;
 
-/// One query: its socket and the transmit timestamp the answer must bring back.
+/// One query: its socket, the transmit timestamp the answer must bring back, and the run it ends.
 struct Query {
   SocketCommPtr socket;
   uint8_t nonce[8];
+  RunEnd run;
+  explicit Query(RunEnd r) : run(std::move(r)) {}
 };
 using QueryPtr = std::shared_ptr<Query>;
 
-void printTime(ToolContext& ctx, const uint8_t* packet) {
+void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
   uint32_t words[12];
   for (int i = 0; i < 12; i++) {
     uint32_t w;
@@ -34,59 +36,59 @@ void printTime(ToolContext& ctx, const uint8_t* packet) {
     words[i] = ntohl(w);
   }
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
-    for (int i = 0; i < 12; i++) ctx.logger.log(LOG_DEBUG, "%d = %08X", i, words[i]);
+    for (int i = 0; i < 12; i++) OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, words[i]);
   }
   int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
-  ctx.logger.log(LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
-                 static_cast<unsigned long long>(unixSeconds));
+  OLOG(ctx.logger, LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
+       static_cast<unsigned long long>(unixSeconds));
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local;
   localtime_r(&t, &local);
   std::string text = timeFormat("%Y-%m-%d %H:%M:%S", &local);
   fputs(text.c_str(), stdout);
   fflush(stdout);
-  ctx.exitWith(0);
+  query.run.end(0);
 }
 
 void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
-    ctx.exitWith(1);
+    OLOG(ctx.logger, LOG_ERR, "Data handler error: %s", error->descriptionText());
+    query->run.end(1);
     return;
   }
-  ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
+  OLOG(ctx.logger, LOG_DEBUG, "Receiving NTP data");
   // One datagram per read; a longer one than this is no reply of a server to a client.
   uint8_t datagram[512];
   ErrorPtr readError;
   size_t length = query->socket->receiveBytes(sizeof datagram, datagram, readError);
   if (!Error::isOK(readError)) {
-    ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
-    ctx.exitWith(1);
+    OLOG(ctx.logger, LOG_ERR, "Error receiving data: %s", readError->descriptionText());
+    query->run.end(1);
     return;
   }
   std::string why;
   switch (judgeNtpReply(datagram, length, query->nonce, why)) {
   case NtpReply::answer:
-    printTime(ctx, datagram);
+    printTime(ctx, *query, datagram);
     break;
   case NtpReply::kissOfDeath:
-    ctx.logger.log(LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
-    ctx.exitWith(1);
+    OLOG(ctx.logger, LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
+    query->run.end(1);
     break;
   case NtpReply::notOurs:
     // Not an answer to us (short, forged, stale): dropped, the wait goes on within its limit.
-    ctx.logger.log(LOG_DEBUG, "NTP datagram of %zu bytes dropped: %s", length, why.c_str());
+    OLOG(ctx.logger, LOG_DEBUG, "NTP datagram of %zu bytes dropped: %s", length, why.c_str());
     break;
   }
 }
 
 void ntpStatusHandler(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    ctx.logger.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
-    ctx.exitWith(1);
+    OLOG(ctx.logger, LOG_ERR, "Cannot open socket: %s", error->descriptionText());
+    query->run.end(1);
     return;
   }
-  ctx.logger.log(LOG_DEBUG, "### sending NTP packet");
+  OLOG(ctx.logger, LOG_DEBUG, "### sending NTP packet");
   SocketComm& socket = *query->socket;
   socket.setStatusHandler(SocketStatusHandler()); // closing later reports nothing
   std::weak_ptr<Query> weak = query;
@@ -141,9 +143,9 @@ NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t ori
   return NtpReply::answer;
 }
 
-void queryNetworkTime(ToolContext& ctx, const std::string& server) {
+void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run) {
   // The pending timeout holds the query; the handlers only refer to it.
-  QueryPtr query = std::make_shared<Query>();
+  QueryPtr query = std::make_shared<Query>(std::move(run));
   makeNonce(query->nonce);
   query->socket = new SocketComm(ctx.loop);
   SocketComm& s = *query->socket;
@@ -156,8 +158,8 @@ void queryNetworkTime(ToolContext& ctx, const std::string& server) {
       ctx.timer,
       [&ctx, query](MLTimer&, MLTime) {
         query->socket->close();
-        ctx.logger.log(LOG_ERR, "Timeout performing NTP time query");
-        ctx.exitWith(1);
+        OLOG(ctx.logger, LOG_ERR, "Timeout performing NTP time query");
+        query->run.end(1);
       },
       ntpTimeout);
   s.open().ignore(); // failures reach the status handler
