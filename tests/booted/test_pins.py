@@ -99,3 +99,16 @@ def test_a_blinking_led_as_the_led_class_shows_it(unit):
     # 1.5 s of a 150 ms period: ten on phases when every tick is on time, fewer when late
     assert 3 <= ons <= 11, samples
     assert green[-1] == 0
+
+
+@pytest.mark.parametrize("trigger", ["heartbeat", "timer"])
+def test_an_led_the_boot_left_blinking_is_held_once_set_up(unit, trigger):
+    # The kernel blinks an LED by itself under a trigger; a level of 1 written then only sets the
+    # blink's brightness, a 0 ends the trigger. The status LEDs start off, so their set-up ends it.
+    unit.check(f"echo {trigger} >/sys/class/leds/green/trigger")
+    r = probe(unit, "led.green", "0", "1")
+    assert (r.status, r.stderr) == (0, b""), r
+    assert "[none]" in unit.check("cat /sys/class/leds/green/trigger")
+    with unit.leds() as leds:
+        unit.check("sleep 1.5")
+        assert {g for _, _, g in leds.samples()} == {1}, "held on, no longer blinking"
