@@ -17,7 +17,7 @@ sys.path[:0] = [str(SRC / "sim" / "booted"), str(SRC / "tests" / "e2e")]
 
 from bootedunit import NBSP, Unit, messages  # noqa: E402,F401
 from gateway import make_flash  # noqa: E402
-from simservers import UPDATE_HOST, UpdateServer, sim_pki, sim_update_server_session, update_server  # noqa: E402,F401
+from support.simservers import UPDATE_HOST, UpdateServer, sim_pki, sim_update_server_session, update_server  # noqa: E402,F401
 
 FATAL_TIMEOUT = 30    # what the fatal state arms the watchdog with
 
