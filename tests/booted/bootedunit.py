@@ -4,7 +4,7 @@ a unit needs from the tests: names, trust, the vendor's key, an LED sampler)."""
 import re
 from pathlib import Path
 
-from gateway import HOST_ADDRESS, Gateway
+from gateway import BOOT_TIMEOUT, HOST_ADDRESS, Gateway
 
 NBSP = "\u00a0"
 WATCHDOG_SYS = "/sys/class/watchdog/watchdog0"
@@ -43,17 +43,13 @@ class Unit(Gateway):
         self.provision()
         return boot
 
-    def wait_ready(self, *args, **kw):
-        boot = super().wait_ready(*args, **kw)
-        return boot
-
-    def rebooted(self, since, timeout=None):
+    def rebooted(self, since, timeout=BOOT_TIMEOUT):
         """Waits for the boot that follows console line `since`, then provisions it."""
-        boot = self.wait_ready(since=since, **({"timeout": timeout} if timeout else {}))
+        boot = self.wait_ready(timeout, since=since)
         self.provision()
         return boot
 
-    def tool(self, *args, stdin=None):
+    def tool(self, *args):
         """One run of the tool in the guest: Result with its status, stdout and stderr."""
         line = " ".join(quote(a) for a in ("qz7maintd", *args))
         return self.sh(line)

@@ -32,7 +32,7 @@ esac
 
 @pytest.fixture
 def fresh(unit):
-    unit.check(f"rm -rf /flash/firmware /flash/qz7test-phases /flash/qz7test-leds /flash/qz7nextversion")
+    unit.check("rm -rf /flash/firmware /flash/qz7test-phases /flash/qz7test-leds /flash/qz7nextversion")
     yield unit
     if unit.running():
         # back to the image the other tests expect: what the next boot would do, without one
