@@ -7,7 +7,6 @@
 #include "utils.hpp"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -28,9 +27,10 @@ static std::shared_ptr<ProgressLine> startProgressLine(ToolContext& ctx, const s
 static void verifyDownload(int fd, const std::string& path, const std::string& keyPath, const HttpResponse& response,
                            ErrorPtr error, const DownloadCallback& done) {
   DeclaredComponent declared;
-  if (Error::is<HttpCommError>(error) && error->code() == HttpCommError::bodyTooLarge) {
-    // Cut off for its size: nothing of it is of use, and it must not fill the file system.
-    unlink(path.c_str());
+  if (Error::is<HttpCommError>(error)) {
+    // Cut off (for its size too) or failed in transfer: nothing of it is of use, and it must not
+    // fill the file system. An error page (WebError) came whole and stays.
+    removeIfStill(path, fd);
   }
   if (Error::isOK(error)) {
     declared = DeclaredComponent::fromHeaders(response.headers.get());
@@ -52,13 +52,10 @@ static void verifyDownload(int fd, const std::string& path, const std::string& k
 }
 
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
-  const char* path = what.path.c_str();
-  // A fresh file for every download. O_EXCL and O_NOFOLLOW: whatever appears at the fixed path
-  // between the removal and the open (a link planted by someone else) makes us fail instead of
-  // writing through it. A directory there is never removed: the download fails.
-  unlink(path);
-  fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
-  if (fd >= 0) return ErrorPtr();
+  // A fresh file for every download, put in place of whatever stands at the path: nothing
+  // planted there is written through or keeps the download from its name.
+  ErrorPtr error = createFileAnew(what.path, what.executable ? 0770 : 0660, fd);
+  if (Error::isOK(error)) return error;
   LOG(LOG_ERR, "Cannot create download file for write");
   return makeError(1, "Cannot create download file for write");
 }
@@ -90,7 +87,9 @@ static void requestComponent(ToolContext& ctx, const ComponentDownload& what, in
   request.contentType = "application/json";
   request.bodyFd = fd; // straight into the file
   request.keepHeaders = true;
-  request.maxUndeclaredBodyBytes = what.announcedSize != 0 ? what.announcedSize : componentCeiling;
+  request.maxBodyBytes = componentCeiling;
+  bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
+  request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   std::string keyPath = ctx.firmwareKeyPath();
   JsonWebClient& client = ctx.webClient;
