@@ -43,6 +43,7 @@ A component file:
             "answer" (206 with Content-Range, the rest of the file), or a
             status (answered with an error page)
   "range_headers": {name: value} added to or replacing those of a 206
+  "rate": bytes per second the body is sent at, at most (a slow link)
   "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes;
                 "stall_until": PATH instead: until PATH exists (at most 120 s)
   "status_line": TEXT   sent instead of the status line (latin-1)
@@ -331,7 +332,7 @@ class UpdateServer:
             corrupt = None
         body = self.stream(path, corrupt, comp.get("drop_after"), comp.get("drop_mode", "fin"),
                            comp.get("stall_after"), float(comp.get("stall_seconds", 0)),
-                           comp.get("stall_until"), start, cut)
+                           comp.get("stall_until"), start, cut, comp.get("rate"))
         log["served"] = {"file": path, "size": size, "crc32": facts["crc32"], "status": status,
                          "start": start, "cut": cut, "headers": [[n, v] for n, v in headers]}
         head_lines = [line.encode("latin-1") for line in comp.get("head_lines", [])]
@@ -351,7 +352,7 @@ class UpdateServer:
 
     @staticmethod
     def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds, stall_until=None,
-               start=0, cut=None):
+               start=0, cut=None, rate=None):
         # Marks at file offsets: drop_after and stall_after count the bytes of this answer.
         marks = []
         if stall_after is not None:
@@ -362,11 +363,16 @@ class UpdateServer:
         if cut is not None and int(cut) >= start:
             marks.append((int(cut), ("drop", drop_mode)))
         marks.sort(key=lambda m: m[0])
+        began = time.monotonic()
         with open(path, "rb") as f:
             f.seek(start)
             pos = start
             while True:
-                limit = READ_BLOCK
+                if rate:
+                    ahead = (pos - start) / float(rate) - (time.monotonic() - began)
+                    if ahead > 0:
+                        yield ("sleep", ahead)
+                limit = READ_BLOCK if not rate else min(READ_BLOCK, max(4096, int(rate) // 32))
                 if marks:
                     limit = min(limit, max(0, marks[0][0] - pos))
                     if limit == 0:

@@ -44,18 +44,22 @@ def test_a_cut_body_ends_verified(maintd, unit, update_server, ranges, drop_mode
     assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
     assert DOWNLOAD.read_bytes() == COMPONENT
     [(at, total, reason, n, wait)] = retry_lines(r.err)
-    # Everything that came before the cut was kept.
-    assert (int(at), int(total), n) == (HALF, SIZE, "1"), r.err
+    at = int(at)
+    assert (int(total), n) == (SIZE, "1"), r.err
     assert 1.0 <= float(wait) <= 1.25
     if drop_mode == "fin":
-        assert reason == cut_reason(SIZE - HALF)
+        # Everything that came before the cut was kept.
+        assert at == HALF and reason == cut_reason(SIZE - HALF)
+    else:
+        # A reset throws away what the client had not read yet.
+        assert 0 < at <= HALF
     first, again = update_server.requests("download")
-    assert "range" not in first and again["range"] == f"bytes={HALF}-"
+    assert "range" not in first and again["range"] == f"bytes={at}-"
     assert first["json"] == again["json"]  # the same request body
     if ranges == "answer":
         # Not a byte more than the missing ones was sent again.
-        assert (again["served"]["status"], again["served"]["start"]) == (206, HALF)
-        assert ("Content-Range", f"bytes {HALF}-{SIZE - 1}/{SIZE}") in map(tuple, again["served"]["headers"])
+        assert (again["served"]["status"], again["served"]["start"]) == (206, at)
+        assert ("Content-Range", f"bytes {at}-{SIZE - 1}/{SIZE}") in map(tuple, again["served"]["headers"])
         assert "sent 'udscript' whole again" not in r.err
     else:
         assert (again["served"]["status"], again["served"]["start"]) == (200, 0)

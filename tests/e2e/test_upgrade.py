@@ -237,7 +237,7 @@ START = ["start", "qz7mbrd", "devhubd", "qz7web"]
 
 
 @pytest.mark.parametrize("knobs, body", [
-    (dict(drop_after=50, drop_mode="rst"), "exit 0"),   # the download cut by a reset
+    (dict(drop_after=50, drop_mode="rst", ranges=503), "exit 0"),  # a download cut by a reset, its retry refused
     (dict(signature="bad"), "exit 0"),                  # a refused signature
     ({}, "exit 1"),                                     # a failing prepare phase
 ], ids=["download-reset", "bad-signature", "prepare-fails"])

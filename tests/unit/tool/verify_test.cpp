@@ -259,6 +259,48 @@ TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
   unlink(path.c_str());
 }
 
+// Read behind a writer: the pieces taken while the file grows, a request beyond its end, and a
+// rewrite from byte 0 must all come to the sums of the file as it ends up.
+TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
+  std::string first(300 * 1024 + 11, 'a'), rest, again;
+  for (size_t i = 0; i < 500 * 1024; i++)
+    rest += static_cast<char>((i * 7919) >> 5);
+  again = rest + first;
+  std::string path = dir + "/growing";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  SignatureCheck check;
+  ASSERT_TRUE(check.prepare(publicPem));
+  FileReadBack file(fd, check);
+  file.readUpTo(100 * 1024);
+  EXPECT_EQ(file.position(), 100u * 1024);
+  file.readUpTo(first.size() + 4096); // the writer is not there yet
+  EXPECT_EQ(file.position(), first.size());
+  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ReadBack r = file.finish();
+  std::string whole = first + rest;
+  EXPECT_EQ(r.bytes, whole.size());
+  EXPECT_EQ(r.crc32, crc32(whole.data(), whole.size()));
+  EXPECT_TRUE(check.verify(sign(whole)));
+
+  // Rewritten from the start after part of it was read: the sums are those of the new file.
+  SignatureCheck check2;
+  ASSERT_TRUE(check2.prepare(publicPem));
+  FileReadBack file2(fd, check2);
+  file2.readUpTo(200 * 1024);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  file2.restart();
+  file2.readUpTo(50 * 1024);
+  r = file2.finish();
+  close(fd);
+  EXPECT_EQ(r.bytes, again.size());
+  EXPECT_EQ(r.crc32, crc32(again.data(), again.size()));
+  EXPECT_TRUE(check2.verify(sign(again)));
+  unlink(path.c_str());
+}
+
 TEST(ReadBack, CountsAndChecksumsEveryByte) {
   char templ[] = "/tmp/qz7readbackXXXXXX";
   int fd = mkstemp(templ);
