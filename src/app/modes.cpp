@@ -43,73 +43,79 @@ long integerValue(const Options& o, const char* name) {
   return o.intOptionValue(name, value) ? value : 0;
 }
 
-void watchdogMode(ToolContext& ctx, const Options& o) {
+void watchdogMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
   runWatchdogMode(ctx.watchdog, o.optionValue("watchdog"));
-  ctx.exitWith(0); // whatever the device did
+  run.end(0); // whatever the device did
 }
 
-void networkTimeMode(ToolContext& ctx, const Options& o) {
-  queryNetworkTime(ctx, o.optionValue("networktime"));
+void networkTimeMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  queryNetworkTime(ctx, o.optionValue("networktime"), run);
 }
 
-void webRequestMode(ToolContext& ctx, const Options& o) {
+void webRequestMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
   WebRequest request;
   request.url = o.optionValue("webreq");
   request.certPath = o.optionValue("certpath", "*");
   request.body = o.optionValue("postdata");
   request.method = o.optionValue("method", request.body ? "POST" : "GET");
   request.contentType = o.optionValue("contenttype");
-  startWebRequest(ctx, request);
+  startWebRequest(ctx, request, run);
 }
 
-void kiteNameMode(ToolContext& ctx, const Options& o) {
-  printKiteName(ctx, integerValue(o, "kitename"));
+void kiteNameMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  printKiteName(ctx, integerValue(o, "kitename"), run);
 }
 
-void kiteForMode(ToolContext& ctx, const Options& o) {
-  printKiteNameFor(ctx, o.optionValue("kitefor"), o.optionValue("prodid"));
+void kiteForMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  printKiteNameFor(ctx, o.optionValue("kitefor"), o.optionValue("prodid"), run);
 }
 
-void checkMode(ToolContext& ctx, const Options& o) {
-  checkForUpdate(ctx, autocheck(o), JsonReply(ctx));
+void checkMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  UpdateCheck check;
+  check.autocheck = autocheck(o);
+  check.showProgress = true;
+  checkForUpdate(ctx, check, JsonReply(run));
 }
 
-void reportErrorMode(ToolContext& ctx, const Options& o) {
-  reportUpdateError(ctx, o.optionValue("reporterror"));
+void reportErrorMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  reportUpdateError(ctx, o.optionValue("reporterror"), run);
 }
 
-void upgradeMode(ToolContext& ctx, const Options& o) {
-  startUpgrade(ctx, autocheck(o));
+void upgradeMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  UpgradeStart start;
+  start.autocheck = autocheck(o);
+  start.showProgress = true;
+  startUpgrade(ctx, start, run);
 }
 
-void downloadMode(ToolContext& ctx, const Options& o) {
+void downloadMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
   ComponentDownload download;
   download.component = o.optionValue("download");
   download.fwkey = firmwareKey(o);
   download.path = o.optionValue("file", device::tmp::download);
   download.autocheck = autocheck(o);
-  runDownloadMode(ctx, download, o.optionValue("hexsum") != nullptr);
+  download.showProgress = true;
+  runDownloadMode(ctx, download, o.optionValue("hexsum") != nullptr, run);
 }
 
-void jsonMode(ToolContext& ctx, const Options& o) {
-  ctx.jsonCommand = true;
-  processJsonCall(ctx, toolCommands(), o.optionValue("json"));
+void jsonMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  processJsonCall(ctx, toolCommands(), o.optionValue("json"), run);
 }
 
-void deviceInfoMode(ToolContext& ctx, const Options&) {
-  printDeviceInfo(ctx);
+void deviceInfoMode(ToolContext& ctx, const Options&, const RunEnd& run) {
+  printDeviceInfo(ctx, run);
 }
 
-void definitionsMode(ToolContext& ctx, const Options&) {
-  printDefinitions(ctx);
+void definitionsMode(ToolContext& ctx, const Options&, const RunEnd& run) {
+  printDefinitions(ctx, run);
 }
 
-void factoryResetMode(ToolContext& ctx, const Options& o) {
-  factoryReset(ctx, static_cast<int>(integerValue(o, "factoryreset")), JsonReply(ctx));
+void factoryResetMode(ToolContext& ctx, const Options& o, const RunEnd& run) {
+  factoryReset(ctx, static_cast<int>(integerValue(o, "factoryreset")), JsonReply(run));
 }
 
-void noMode(ToolContext& ctx, const Options&) {
-  ctx.exitWith(1);
+void noMode(ToolContext&, const Options&, const RunEnd& run) {
+  run.end(1);
 }
 
 // The first that applies wins; all later ones are ignored even when given.

@@ -3,6 +3,7 @@
 
 #include "application.hpp"
 #include "core/context.hpp"
+#include "core/runend.hpp"
 
 namespace qz7 {
 
@@ -13,8 +14,8 @@ struct RunMode {
   bool needsInteger;
   /// Started once the definitions have been loaded (else before: nothing is loaded).
   bool needsDefinitions;
-  /// Starts the mode's work, which ends the program.
-  void (*start)(ToolContext& ctx, const CmdLineApp& options);
+  /// Starts the mode's work, which ends `run`.
+  void (*start)(ToolContext& ctx, const CmdLineApp& options, const RunEnd& run);
 };
 
 /// The first mode, in precedence order, that the options select. When none does, a mode that

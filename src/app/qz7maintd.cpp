@@ -45,7 +45,7 @@ const OptionDescriptor QZ7maintd::optionTable[] = {
 
 QZ7maintd::QZ7maintd()
     : watchdog_(mainLoop), webClient_(new JsonWebClient(mainLoop)),
-      context_(*this, defsDir_, defs_, leds_, watchdog_, *webClient_, timer_, scriptLock_,
+      context_(mainLoop, *this, defsDir_, defs_, leds_, watchdog_, *webClient_, timer_, scriptLock_,
                [this](ToolContext::Done done) { loadDefinitions(std::move(done)); }) {}
 
 int QZ7maintd::mainEntry(int argc, char** argv) {
@@ -71,11 +71,12 @@ int QZ7maintd::mainEntry(int argc, char** argv) {
 
 void QZ7maintd::startup() {
   const RunMode& mode = selectRunMode(*this);
+  RunEnd run(*this);
   if (!mode.needsDefinitions) {
-    mode.start(context_, *this);
+    mode.start(context_, *this, run);
     return;
   }
-  loadDefinitions([this, &mode]() { mode.start(context_, *this); });
+  loadDefinitions([this, &mode, run]() { mode.start(context_, *this, run); });
 }
 
 // ---- definitions

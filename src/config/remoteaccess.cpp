@@ -93,14 +93,14 @@ ErrorPtr kiteNameError() {
 }
 
 // Prints the name without a newline and ends the run; a name that cannot be made fails it.
-void printKite(ToolContext& ctx, const std::string& name) {
+void printKite(const std::string& name, const RunEnd& run) {
   if (name.empty()) {
-    ctx.exitWithError(kiteNameError());
+    run.endWithError(kiteNameError());
     return;
   }
   fputs(name.c_str(), stdout);
   fflush(stdout);
-  ctx.exitWith(0);
+  run.end(0);
 }
 
 bool boolParam(const JsonObjectPtr& data, const char* name, bool defaultValue) {
@@ -189,14 +189,14 @@ uint64_t kiteForMacAddress(const std::string& argument) {
   return macForSerialNumber(strtoull(argument.c_str(), nullptr, 10));
 }
 
-void printKiteName(ToolContext& ctx, long temp) {
+void printKiteName(ToolContext& ctx, long temp, RunEnd run) {
   uint64_t expiry = temp != 0 ? static_cast<uint64_t>(unixSeconds()) : 0;
-  printKite(ctx, kiteName(productIdentifier(ctx.defs), unitMacAddress(), expiry));
+  printKite(kiteName(productIdentifier(ctx.defs), unitMacAddress(), expiry), run);
 }
 
-void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId) {
+void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId, RunEnd run) {
   std::string id = productId ? std::string(productId) : productIdentifier(ctx.defs);
-  printKite(ctx, kiteName(id, kiteForMacAddress(macOrSerial), 0));
+  printKite(kiteName(id, kiteForMacAddress(macOrSerial), 0), run);
 }
 
 void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {

@@ -17,10 +17,10 @@ std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry
 uint64_t kiteForMacAddress(const std::string& argument);
 
 /// --kitename: prints this unit's permanent name (temp 0) or a temporary one expiring now, then
-/// exits 0 (1 with the reason when no name can be made).
-void printKiteName(ToolContext& ctx, long temp);
-/// --kitefor: prints the permanent name of another unit, then exits as --kitename. `productId` may be null.
-void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId);
+/// ends the run with 0 (1 with the reason when no name can be made).
+void printKiteName(ToolContext& ctx, long temp, RunEnd run);
+/// --kitefor: prints the permanent name of another unit, then ends as --kitename. `productId` may be null.
+void printKiteNameFor(ToolContext& ctx, const std::string& macOrSerial, const char* productId, RunEnd run);
 
 /// "remoteaccess": enables, disables and reports the links.
 void remoteAccessCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);

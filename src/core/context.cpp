@@ -4,11 +4,11 @@
 
 namespace qz7 {
 
-ToolContext::ToolContext(Application& app, const std::string& defsDir, Definitions& defs, StatusLeds& leds,
-                         Watchdog& watchdog, JsonWebClient& webClient, TimerTicket& timer,
+ToolContext::ToolContext(MainLoop& loop, QZ7LoggingObj& logger, const std::string& defsDir, Definitions& defs,
+                         StatusLeds& leds, Watchdog& watchdog, JsonWebClient& webClient, TimerTicket& timer,
                          UpdateScriptLock& scriptLock, Reload reload)
-    : app_(app), loop(app.loop()), logger(app), defsDir(defsDir), defs(defs), leds(leds),
-      watchdog(watchdog), webClient(webClient), timer(timer), scriptLock(scriptLock), reload_(std::move(reload)) {}
+    : loop(loop), logger(logger), defsDir(defsDir), defs(defs), leds(leds), watchdog(watchdog), webClient(webClient),
+      timer(timer), scriptLock(scriptLock), reload_(std::move(reload)) {}
 
 void ToolContext::setUpStatusLeds() {
   std::string red, green;

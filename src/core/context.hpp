@@ -1,14 +1,16 @@
 // What the command families work with: the unit's definitions, the main loop and the few
 // services the tool has once per process. The application makes it; the families never see the
-// application itself, nor its command line (the run modes hand them their arguments).
+// application itself, nor its command line (the run modes hand them their arguments), and end
+// their work through the RunEnd or JsonReply they are given, never the process itself.
 #pragma once
 
-#include "application.hpp"
 #include "definitions/definitions.hpp"
 #include "device/scriptlock.hpp"
 #include "device/statusleds.hpp"
 #include "device/watchdog.hpp"
 #include "jsonwebclient.hpp"
+#include "logger.hpp"
+#include "mainloop.hpp"
 
 #include <functional>
 #include <string>
@@ -16,13 +18,11 @@
 namespace qz7 {
 
 class ToolContext {
-  Application& app_;
-
 public:
   using Done = std::function<void()>;
   using Reload = std::function<void(Done done)>;
 
-  ToolContext(Application& app, const std::string& defsDir, Definitions& defs, StatusLeds& leds,
+  ToolContext(MainLoop& loop, QZ7LoggingObj& logger, const std::string& defsDir, Definitions& defs, StatusLeds& leds,
               Watchdog& watchdog, JsonWebClient& webClient, TimerTicket& timer, UpdateScriptLock& scriptLock,
               Reload reload);
 
@@ -39,9 +39,6 @@ public:
   /// The application's timer: timeouts and delayed endings of the modes.
   TimerTicket& timer;
   UpdateScriptLock& scriptLock;
-  /// The run answers one JSON command: nothing but its answer line may reach the caller (no
-  /// progress line on a terminal, say).
-  bool jsonCommand = false;
 
   /// Empties the definitions and loads them anew (an update script asked for the unit to be
   /// identified again); `done` runs when loading is complete.
@@ -51,12 +48,8 @@ public:
   /// are defined) and switches both steadily on.
   void setUpStatusLeds();
 
-  /// Ends the program once the loop returns.
-  void exitWith(int status) { app_.exitWith(status); }
-  /// Status 1 with the error's description (on stderr when logging is off); 0 for no error.
-  void exitWithError(ErrorPtr error) { app_.exitWithError(std::move(error)); }
-  /// In a child made by fork() that carries on alone: its signals are its own.
-  void forkedChild() { app_.forkedChild(); }
+  /// The firmware's public key, which verifies downloaded components.
+  std::string firmwareKeyPath() const { return defsDir + "qz7fwkey.pem"; }
 
 private:
   Reload reload_;

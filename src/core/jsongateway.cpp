@@ -55,47 +55,25 @@ static void maskSecrets(const JsonObjectPtr& value) {
 
 // ---- the reply
 
-struct JsonReply::State : public QZ7Obj {
-  ToolContext& ctx;
-  bool completed = false;
-  explicit State(ToolContext& c) : ctx(c) {}
-  ~State() override {
-    if (completed || ctx.loop.isTerminated()) return;
-    OLOG(ctx.logger, LOG_CRIT, "JSON command ended without an answer");
-    ctx.exitWith(1);
-  }
-};
-
-JsonReply::JsonReply(ToolContext& ctx) : state_(new State(ctx)) {}
-JsonReply::JsonReply(const JsonReply& other) = default;
-JsonReply& JsonReply::operator=(const JsonReply& other) = default;
-JsonReply::~JsonReply() = default;
-
-bool JsonReply::completed() const { return state_->completed; }
-
-bool JsonReply::complete(const char* how) const {
-  if (state_->completed) {
-    OLOG(state_->ctx.logger, LOG_ERR, "JSON command completed twice (%s ignored)", how);
-    return false;
-  }
-  state_->completed = true;
-  return true;
+JsonReply::JsonReply(const RunEnd& run) : RunEnd(run) {
+  state_->what = "JSON command";
+  state_->mustComplete = true;
 }
 
 void JsonReply::answer(JsonObjectPtr answer) const {
   if (!complete("answer")) return;
-  ToolContext& ctx = state_->ctx;
+  Application& app = state_->app;
   const char* text = answer->jsonText(0);
-  if (ctx.logger.isEnabled(LOG_DEBUG)) {
+  if (app.isEnabled(LOG_DEBUG)) {
     // Answers carry secrets too (the Wi-Fi key of a status answer): log a masked copy.
     JsonObjectPtr logged = JsonObject::parseText(text, -1);
     maskSecrets(logged);
-    ctx.logger.log(LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
+    app.log(LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
   }
   fputs(text, stdout);
   fputc('\n', stdout);
   fflush(stdout);
-  ctx.exitWith(0);
+  app.exitWith(0);
 }
 
 void JsonReply::result(JsonObjectPtr value) const { answer(resultAnswer(std::move(value))); }
@@ -103,14 +81,6 @@ void JsonReply::result(JsonObjectPtr value) const { answer(resultAnswer(std::mov
 void JsonReply::ok() const { answer(okAnswer()); }
 
 void JsonReply::error(ErrorPtr error) const { answer(errorAnswer(error)); }
-
-void JsonReply::endWithoutAnswer(int status) const {
-  if (complete("end")) state_->ctx.exitWith(status);
-}
-
-void JsonReply::endWithError(ErrorPtr error) const {
-  if (complete("end")) state_->ctx.exitWithError(std::move(error));
-}
 
 void JsonReply::becomeShellCommand(const std::string& commandLine, const char* failure) const {
   if (state_->completed) {
@@ -139,7 +109,7 @@ static void reopenStdioOnDevNull() {
     if (fd > STDERR_FILENO) close(fd);
 }
 
-bool JsonReply::answerOkAndDetach() const {
+bool JsonReply::answerOkAndDetach(const char* forkFailure) const {
   if (state_->completed) {
     complete("detach");
     return false;
@@ -147,18 +117,20 @@ bool JsonReply::answerOkAndDetach() const {
   fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) {
-    error(makeError(1, "Cannot fork upgrade process"));
+    error(makeError(1, forkFailure));
     return false;
   }
   if (pid > 0) {
     ok(); // the parent answers and ends
     return false;
   }
-  // The child carries on alone: the parent answers for both.
-  state_->completed = true;
+  // The child carries on alone: the parent answers for both, and what is left here is a run
+  // of its own that nobody waits for an answer of.
+  state_->what = "run";
+  state_->mustComplete = false;
   reopenStdioOnDevNull();
   setsid();
-  state_->ctx.forkedChild();
+  state_->app.forkedChild();
   return true;
 }
 
@@ -170,14 +142,14 @@ const JsonCommand* JsonCommandTable::find(const std::string& name) const {
   return nullptr;
 }
 
-void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const std::string& jsonText) {
+void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const std::string& jsonText, RunEnd run) {
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
     JsonObjectPtr logged = JsonObject::parseText(jsonText.c_str(), static_cast<ssize_t>(jsonText.size()));
     maskSecrets(logged);
     std::string shown = logged ? logged->jsonText(0) : stringFormat("<not JSON, %zu bytes>", jsonText.size());
     ctx.logger.log(LOG_DEBUG, "Received command line JSON call: '%s'", shown.c_str());
   }
-  JsonReply reply(ctx);
+  JsonReply reply(run);
   JsonRequest request;
   request.top = JsonObject::parseText(jsonText.c_str(), static_cast<ssize_t>(jsonText.size()));
   if (!request.top) {

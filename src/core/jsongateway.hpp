@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "core/runend.hpp"
 #include "jsonobject.hpp"
 
 #include <string>
@@ -25,16 +26,13 @@ struct JsonRequest {
   JsonObjectPtr top;
 };
 
-/// How a command finishes: exactly one of these, exactly once. A copy is the same reply, so it
-/// can travel in the callbacks of deferred work. The first completion counts; a second one is a
-/// fault of the handler and is logged and ignored. A reply that is dropped without completion
-/// while the program still runs ends it with status 1, so that a forgotten answer is no hang.
-class JsonReply {
+/// How a command finishes: exactly one of these, exactly once (the RunEnd's rules). A reply
+/// that is dropped without completion while the program still runs ends it with status 1, so
+/// that a forgotten answer is no hang.
+class JsonReply : public RunEnd {
 public:
-  explicit JsonReply(ToolContext& ctx);
-  JsonReply(const JsonReply& other);
-  JsonReply& operator=(const JsonReply& other);
-  ~JsonReply();
+  /// The reply ends `run`: the two are the same ending.
+  explicit JsonReply(const RunEnd& run);
 
   // An answer line, then the program ends with status 0.
   void result(JsonObjectPtr value) const;
@@ -45,24 +43,15 @@ public:
 
   // No answer line.
   /// The program ends with `status` (a factory reset, a failed update check).
-  void endWithoutAnswer(int status) const;
-  /// The program ends with status 1 and the error's description (as Application::exitWithError).
-  void endWithError(ErrorPtr error) const;
+  void endWithoutAnswer(int status) const { end(status); }
   /// The process becomes "/bin/sh -c commandLine" with only descriptors 0 to 2; if that fails,
   /// the answer is an error with `failure` as its message.
   void becomeShellCommand(const std::string& commandLine, const char* failure) const;
   /// Answers {"result":null} from this process and carries on in a detached child (no terminal,
   /// its own session and signals, standard descriptors on /dev/null). True in that child, where
-  /// the reply is then complete; false in the answering parent, and when no child could be made
-  /// (the error was answered).
-  bool answerOkAndDetach() const;
-
-  bool completed() const;
-
-private:
-  struct State;
-  Ptr<State> state_;
-  bool complete(const char* how) const;
+  /// the parent has answered and this reply, as a RunEnd, ends the child's own run; false in
+  /// the answering parent, and when no child could be made (the error, `forkFailure`, was answered).
+  bool answerOkAndDetach(const char* forkFailure) const;
 };
 
 using JsonHandler = void (*)(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
@@ -82,7 +71,8 @@ struct JsonCommandTable {
 };
 
 /// The --json run mode: parses `jsonText`, answers the gateway's own errors ("Cannot decode
-/// JSON", "Missing 'cmd'", "Unknown 'cmd'") and hands everything else to the command's handler.
-void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const std::string& jsonText);
+/// JSON", "Missing 'cmd'", "Unknown 'cmd'") and hands everything else to the command's handler,
+/// whose reply ends `run`.
+void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const std::string& jsonText, RunEnd run);
 
 } // namespace qz7

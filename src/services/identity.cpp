@@ -18,7 +18,7 @@ static bool isShellName(const std::string& name) {
   return true;
 }
 
-void printDefinitions(ToolContext& ctx) {
+void printDefinitions(ToolContext& ctx, RunEnd run) {
   std::string out;
   for (const auto& d : ctx.defs) {
     if (!isShellName(d.first)) {
@@ -33,10 +33,10 @@ void printDefinitions(ToolContext& ctx) {
   }
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
-  ctx.exitWith(0);
+  run.end(0);
 }
 
-void printDeviceInfo(ToolContext& ctx) {
+void printDeviceInfo(ToolContext& ctx, RunEnd run) {
   auto d = [&ctx](const char* name) { return ctx.defs.definitionText(name); };
   printf("Model       : %s\n", d(def::PRODUCT_MODEL).c_str());
   printf("Variant     : %s\n", d(def::PRODUCT_VARIANT).c_str());
@@ -49,7 +49,7 @@ void printDeviceInfo(ToolContext& ctx) {
   printf("hostname    : %s\n", d(def::UNIT_HOSTNAME).c_str());
   printf("IPv4        : %s\n", d(def::STATUS_IPV4).c_str());
   fflush(stdout);
-  ctx.exitWith(0);
+  run.end(0);
 }
 
 void deviceInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {

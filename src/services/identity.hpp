@@ -6,10 +6,10 @@
 
 namespace qz7 {
 
-/// --defs: every definition as a shell assignment, NAME='value', in name order; exits 0.
-void printDefinitions(ToolContext& ctx);
-/// --deviceinfo: the ten summary lines; exits 0.
-void printDeviceInfo(ToolContext& ctx);
+/// --defs: every definition as a shell assignment, NAME='value', in name order; ends with 0.
+void printDefinitions(ToolContext& ctx, RunEnd run);
+/// --deviceinfo: the ten summary lines; ends with 0.
+void printDeviceInfo(ToolContext& ctx, RunEnd run);
 /// "devinfo": every definition, then "timetick", "localtimetick" and "uptime".
 void deviceInfoCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);
 

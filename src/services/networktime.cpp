@@ -19,14 +19,16 @@ constexpr size_t transmitOffset = 40;
 constexpr int64_t ntpToUnixSeconds = 2208988800LL; // 1900-01-01 to 1970-01-01
 constexpr MLTime ntpTimeout = 10 * Second;
 
-/// One query: its socket and the transmit timestamp the answer must bring back.
+/// One query: its socket, the transmit timestamp the answer must bring back, and the run it ends.
 struct Query {
   SocketCommPtr socket;
   uint8_t nonce[8];
+  RunEnd run;
+  explicit Query(RunEnd r) : run(std::move(r)) {}
 };
 using QueryPtr = std::shared_ptr<Query>;
 
-void printTime(ToolContext& ctx, const uint8_t* packet) {
+void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
   uint32_t words[12];
   for (int i = 0; i < 12; i++) {
     uint32_t w;
@@ -45,13 +47,13 @@ void printTime(ToolContext& ctx, const uint8_t* packet) {
   std::string text = timeFormat("%Y-%m-%d %H:%M:%S", &local);
   fputs(text.c_str(), stdout);
   fflush(stdout);
-  ctx.exitWith(0);
+  query.run.end(0);
 }
 
 void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
     ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
-    ctx.exitWith(1);
+    query->run.end(1);
     return;
   }
   ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
@@ -61,17 +63,17 @@ void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   size_t length = query->socket->receiveBytes(sizeof datagram, datagram, readError);
   if (!Error::isOK(readError)) {
     ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
-    ctx.exitWith(1);
+    query->run.end(1);
     return;
   }
   std::string why;
   switch (judgeNtpReply(datagram, length, query->nonce, why)) {
   case NtpReply::answer:
-    printTime(ctx, datagram);
+    printTime(ctx, *query, datagram);
     break;
   case NtpReply::kissOfDeath:
     ctx.logger.log(LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
-    ctx.exitWith(1);
+    query->run.end(1);
     break;
   case NtpReply::notOurs:
     // Not an answer to us (short, forged, stale): dropped, the wait goes on within its limit.
@@ -83,7 +85,7 @@ void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
 void ntpStatusHandler(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
     ctx.logger.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
-    ctx.exitWith(1);
+    query->run.end(1);
     return;
   }
   ctx.logger.log(LOG_DEBUG, "### sending NTP packet");
@@ -141,9 +143,9 @@ NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t ori
   return NtpReply::answer;
 }
 
-void queryNetworkTime(ToolContext& ctx, const std::string& server) {
+void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run) {
   // The pending timeout holds the query; the handlers only refer to it.
-  QueryPtr query = std::make_shared<Query>();
+  QueryPtr query = std::make_shared<Query>(std::move(run));
   makeNonce(query->nonce);
   query->socket = new SocketComm(ctx.loop);
   SocketComm& s = *query->socket;
@@ -157,7 +159,7 @@ void queryNetworkTime(ToolContext& ctx, const std::string& server) {
       [&ctx, query](MLTimer&, MLTime) {
         query->socket->close();
         ctx.logger.log(LOG_ERR, "Timeout performing NTP time query");
-        ctx.exitWith(1);
+        query->run.end(1);
       },
       ntpTimeout);
   s.open().ignore(); // failures reach the status handler

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "core/runend.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,8 @@
 
 namespace qz7 {
 
-/// Asks `server` for the time; ends the program with 0 after printing it, 1 on failure.
-void queryNetworkTime(ToolContext& ctx, const std::string& server);
+/// Asks `server` for the time; ends the run with 0 after printing it, 1 on failure.
+void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run);
 
 /// What a datagram that came back is. Only an answer to our request counts: 48 bytes or more,
 /// server mode, our transmit timestamp as its origin, a stratum from 1 to 15 and a transmit time.

@@ -8,17 +8,17 @@
 
 namespace qz7 {
 
-static void webRequestDone(ToolContext& ctx, ErrorPtr error) {
+static void webRequestDone(const RunEnd& run, ErrorPtr error) {
   if (Error::isOK(error)) {
     fflush(stdout);
-    ctx.exitWith(0);
+    run.end(0);
     return;
   }
   LOG(LOG_ERR, "geturl failed: %s", error->descriptionText());
-  ctx.exitWith(1);
+  run.end(1);
 }
 
-void startWebRequest(ToolContext& ctx, const WebRequest& request) {
+void startWebRequest(ToolContext& ctx, const WebRequest& request, RunEnd run) {
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = request.certPath ? request.certPath : "*";
   HttpRequest http(nonNull(request.url), nonNull(request.method));
@@ -27,9 +27,9 @@ void startWebRequest(ToolContext& ctx, const WebRequest& request) {
   // The body goes to standard output as it arrives; the headers are kept but not shown.
   http.bodyFd = STDOUT_FILENO;
   http.keepHeaders = true;
-  bool started = client.sendRequest(std::move(http),
-                                    [&ctx](const HttpResponse&, ErrorPtr error) { webRequestDone(ctx, error); });
-  if (!started) webRequestDone(ctx, makeError(1, "web client busy"));
+  bool started =
+      client.sendRequest(std::move(http), [run](const HttpResponse&, ErrorPtr error) { webRequestDone(run, error); });
+  if (!started) webRequestDone(run, makeError(1, "web client busy"));
 }
 
 } // namespace qz7

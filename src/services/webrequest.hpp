@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "core/runend.hpp"
 
 #include <string>
 
@@ -18,7 +19,7 @@ struct WebRequest {
   const char* contentType = nullptr;
 };
 
-/// Sends the request; ends the program when it is done (0 on success, 1 on failure).
-void startWebRequest(ToolContext& ctx, const WebRequest& request);
+/// Sends the request; ends the run when it is done (0 on success, 1 on failure).
+void startWebRequest(ToolContext& ctx, const WebRequest& request, RunEnd run);
 
 } // namespace qz7

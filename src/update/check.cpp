@@ -14,12 +14,13 @@ namespace qz7 {
 
 using namespace device;
 
-static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info);
+static void checkDone(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, ErrorPtr error, UpdateInfo info);
 static void noteCheckResult(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer);
 
-void checkForUpdate(ToolContext& ctx, bool autocheck, JsonReply reply) {
-  queryUpdateServer(ctx, autocheck,
-                    [&ctx, reply](ErrorPtr error, UpdateInfo info) { checkDone(ctx, reply, error, info); });
+void checkForUpdate(ToolContext& ctx, const UpdateCheck& check, JsonReply reply) {
+  queryUpdateServer(ctx, check.autocheck, [&ctx, check, reply](ErrorPtr error, UpdateInfo info) {
+    checkDone(ctx, check, reply, error, info);
+  });
 }
 
 JsonObjectPtr checkAnswer(const UpdateInfo& info) {
@@ -32,7 +33,7 @@ JsonObjectPtr checkAnswer(const UpdateInfo& info) {
   return resultAnswer(offer);
 }
 
-static void probeDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info) {
+static void probeDone(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, ErrorPtr error, UpdateInfo info) {
   if (Error::isOK(error)) {
     LOG(LOG_NOTICE, "Successfully executed update script in probing mode");
     // The script may have changed the answer, or withdrawn the offer by removing "result". What
@@ -47,14 +48,14 @@ static void probeDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateI
     noteCheckResult(ctx, reply, info, answer);
   } else if (ExecError::statusOf(error) == 2) {
     LOG(LOG_NOTICE, "probe exitcode==2 -> re-identify and re-run update check");
-    bool autocheck = info.autocheck;
-    ctx.reloadDefinitions([&ctx, autocheck, reply]() { checkForUpdate(ctx, autocheck, reply); });
+    ctx.reloadDefinitions([&ctx, check, reply]() { checkForUpdate(ctx, check, reply); });
   } else {
     reply.endWithoutAnswer(1);
   }
 }
 
-static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
+static void probe(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, const UpdateInfo& info,
+                  JsonObjectPtr answer) {
   // The script reads the answer from there, and we read back what it left: without the file an
   // offer would come back as "no new version".
   ErrorPtr written = writeFileAnew(tmp::probeResult, answer->jsonText(0));
@@ -64,7 +65,8 @@ static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, Jso
     return;
   }
   ComponentDownload script{"udscript", info.fwkey, tmp::updateScript, true, info.autocheck, info.filesize};
-  downloadComponent(ctx, script, [&ctx, reply, info](ErrorPtr error, uint32_t, uint32_t) {
+  script.showProgress = check.showProgress;
+  downloadComponent(ctx, script, [&ctx, check, reply, info](ErrorPtr error, uint32_t, uint32_t) {
     if (!Error::isOK(error)) {
       LOG(LOG_ERR, "Cannot download the update check script: %s", error->descriptionText());
       reply.endWithoutAnswer(1);
@@ -74,11 +76,13 @@ static void probe(ToolContext& ctx, JsonReply reply, const UpdateInfo& info, Jso
     ScriptRun run;
     run.fwkey = info.fwkey;
     run.phase = "probe";
-    runUpdateScript(ctx, run, [&ctx, reply, info](ErrorPtr scriptError) { probeDone(ctx, reply, scriptError, info); });
+    runUpdateScript(ctx, run, [&ctx, check, reply, info](ErrorPtr scriptError) {
+      probeDone(ctx, check, reply, scriptError, info);
+    });
   });
 }
 
-static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateInfo info) {
+static void checkDone(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, ErrorPtr error, UpdateInfo info) {
   if (!Error::isOK(error)) {
     reply.endWithError(error);
     return;
@@ -90,12 +94,12 @@ static void checkDone(ToolContext& ctx, JsonReply reply, ErrorPtr error, UpdateI
       info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   JsonObjectPtr answer = checkAnswer(info);
   if (info.probe) {
-    lockUpdateScript(ctx, [&ctx, reply, info, answer](ErrorPtr error) {
+    lockUpdateScript(ctx, [&ctx, check, reply, info, answer](ErrorPtr error) {
       if (!Error::isOK(error)) {
         reply.endWithError(error);
         return;
       }
-      probe(ctx, reply, info, answer);
+      probe(ctx, check, reply, info, answer);
     });
     return;
   }
@@ -149,7 +153,7 @@ void updateInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
     reply.error(makeError(1, std::string("Cannot mark the update check: ") + marked->message()));
     return;
   }
-  checkForUpdate(ctx, false, reply);
+  checkForUpdate(ctx, UpdateCheck(), reply);
 }
 
 void autoCheckCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {

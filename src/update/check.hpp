@@ -7,9 +7,16 @@
 
 namespace qz7 {
 
+struct UpdateCheck {
+  /// Started by the nightly check (told to the server).
+  bool autocheck = false;
+  /// The download of a probing script shows its progress line (where ProgressLine::wanted()).
+  bool showProgress = false;
+};
+
 /// The --checkforupdate run mode and the work of "updateinfo": the answer line through `reply`,
 /// or, when the check fails, the end of the program with status 1 and no answer.
-void checkForUpdate(ToolContext& ctx, bool autocheck, JsonReply reply);
+void checkForUpdate(ToolContext& ctx, const UpdateCheck& check, JsonReply reply);
 
 /// The answer line of a check: the offer, or {"error":{"code":204,"message":"no new version"}}.
 JsonObjectPtr checkAnswer(const UpdateInfo& info);

@@ -52,7 +52,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   TimerTicket retryTimer;
 
   Transfer(ToolContext& c, const ComponentDownload& w, int f, DownloadCallback d)
-      : ctx(c), what(w), fd(f), done(std::move(d)), keyPath(c.defsDir + "qz7fwkey.pem") {}
+      : ctx(c), what(w), fd(f), done(std::move(d)), keyPath(c.firmwareKeyPath()) {}
 
   void start();
   void attempt();
@@ -63,11 +63,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void verify(ErrorPtr error);
 };
 
-// An administrator's download at a terminal shows its progress; JSON commands, whose callers
-// read one answer line, and everything without a terminal see nothing of it. A resumed body
-// goes on from the bytes already in the file.
+// Without a terminal nobody sees a progress line. A resumed body goes on from the bytes
+// already in the file.
 void Transfer::start() {
-  if (!ctx.jsonCommand && ProgressLine::wanted()) {
+  if (what.showProgress && ProgressLine::wanted()) {
     JsonWebClient* client = &ctx.webClient;
     std::weak_ptr<Transfer> weak = shared_from_this();
     progress = std::make_shared<ProgressLine>(ctx.loop, what.component, [client, weak]() {
@@ -234,11 +233,11 @@ void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, Downl
 
 // ---- --download
 
-void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum) {
-  downloadComponent(ctx, what, [&ctx, hexSum](ErrorPtr error, uint32_t bytes, uint32_t crc) {
+void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum, RunEnd run) {
+  downloadComponent(ctx, what, [hexSum, run](ErrorPtr error, uint32_t bytes, uint32_t crc) {
     if (!Error::isOK(error)) {
       LOG(LOG_NOTICE, "Download failed, error = %s", error->descriptionText());
-      ctx.exitWith(1);
+      run.end(1);
       return;
     }
     LOG(LOG_NOTICE, "Download completed successfully, size=%u, CRC=%u", bytes, crc);
@@ -247,7 +246,7 @@ void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSu
     else
       printf("%u", crc);
     fflush(stdout);
-    ctx.exitWith(0);
+    run.end(0);
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "core/runend.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ struct ComponentDownload {
   /// The size the check answer announced; 0: unknown. Taken as the bound of a body whose head
   /// declares no length (componentCeiling where neither is known).
   uint64_t announcedSize = 0;
+  /// An administrator's download at a terminal shows its progress (where ProgressLine::wanted()):
+  /// never one whose caller reads an answer line from our standard output.
+  bool showProgress = false;
 };
 
 /// The most a component download takes when neither its head nor a check answer gives its size.
@@ -40,7 +44,8 @@ ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd);
 /// The second half: the component into `fd` (from openDownloadTarget), verified; `fd` is closed.
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
 
-/// The --download run mode: prints the CRC-32 (as "%08X" with `hexSum`, else decimal) on success.
-void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum);
+/// The --download run mode: prints the CRC-32 (as "%08X" with `hexSum`, else decimal) on success
+/// and ends the run with 0, else with 1.
+void runDownloadMode(ToolContext& ctx, const ComponentDownload& what, bool hexSum, RunEnd run);
 
 } // namespace qz7

@@ -144,20 +144,19 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
 
 // ---- error reports
 
-void reportUpdateError(ToolContext& ctx, const std::string& text) {
+void reportUpdateError(ToolContext& ctx, const std::string& text, RunEnd run) {
   JsonObjectPtr request = makeServerRequest(ctx.defs, false, 0, "udscript");
   request->setMember("error", JsonObject::makeString(text));
   LOG(LOG_ERR, "Update Error, reporting error to server: %s", text.c_str());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   bool started = client.sendJsonRequest(
-      serverRequest(), request,
-      [&ctx](JsonObjectPtr, ErrorPtr error, const HttpResponse& response) {
+      serverRequest(), request, [run](JsonObjectPtr, ErrorPtr error, const HttpResponse& response) {
         // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
         bool delivered = !Error::is<HttpCommError>(error) && response.status >= 200 && response.status <= 299;
-        ctx.exitWith(delivered ? 0 : 1);
+        run.end(delivered ? 0 : 1);
       });
-  if (!started) ctx.exitWith(1);
+  if (!started) run.end(1);
 }
 
 } // namespace qz7

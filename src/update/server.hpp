@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "core/runend.hpp"
 #include "jsonobject.hpp"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck,
 /// Asks the update server whether a newer firmware exists; `done` is called once.
 void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done);
 
-/// Reports an error text to the server, then ends the program: 0 when a 2xx answer came.
-void reportUpdateError(ToolContext& ctx, const std::string& text);
+/// Reports an error text to the server, then ends the run: 0 when a 2xx answer came.
+void reportUpdateError(ToolContext& ctx, const std::string& text, RunEnd run);
 
 } // namespace qz7

@@ -21,11 +21,14 @@ ChildOptions svOptions() {
   return ChildOptions().collectingOutput();
 }
 
-/// One upgrade from its check on: what was offered, and whether the services are down.
+/// One upgrade from its check on: how it was started, what was offered, whether the services
+/// are down, and the run it ends.
 struct UpgradeRun {
+  UpgradeStart start;
   UpdateInfo info;
-  bool autocheck = false;
   bool servicesStopped = false;
+  RunEnd ending;
+  UpgradeRun(const UpgradeStart& s, RunEnd e) : start(s), servicesStopped(s.servicesStopped), ending(std::move(e)) {}
 };
 using Run = std::shared_ptr<UpgradeRun>;
 
@@ -49,9 +52,9 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
     ctx.leds.green().startBlinking(-1, 400 * MilliSecond, 80);
     ctx.loop.scheduleIn(
         ctx.timer,
-        [&ctx](MLTimer&, MLTime) {
+        [&ctx, run](MLTimer&, MLTime) {
           ctx.leds.showOutcome(true);
-          ctx.exitWith(0);
+          run->ending.end(0);
         },
         successDisplayTime);
     return;
@@ -59,7 +62,7 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
   ctx.leds.red().startBlinking(-1, 400 * MilliSecond, 80);
   std::string text = error->descriptionText();
-  restartServices(ctx, run, [&ctx, text]() { reportUpdateError(ctx, text); }); // ends the program once answered
+  restartServices(ctx, run, [&ctx, run, text]() { reportUpdateError(ctx, text, run->ending); }); // ends once answered
 }
 
 // The script may have left the device unbootable: stay alive, flash red, keep the watchdog
@@ -116,7 +119,11 @@ void installProbeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
     runUpgradeScript(ctx, run);
   } else if (ExecError::statusOf(error) == 2) {
     ctx.logger.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
-    ctx.reloadDefinitions([&ctx, run]() { startUpgrade(ctx, run->autocheck, run->servicesStopped); });
+    ctx.reloadDefinitions([&ctx, run]() {
+      UpgradeStart again = run->start;
+      again.servicesStopped = run->servicesStopped;
+      startUpgrade(ctx, again, run->ending);
+    });
   } else {
     upgradeDone(ctx, run, error);
   }
@@ -139,8 +146,15 @@ void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
 }
 
 ComponentDownload updateScriptDownload(const Run& run) {
-  return ComponentDownload{"udscript", run->info.fwkey, device::tmp::updateScript, true, run->autocheck,
-                           run->info.filesize};
+  ComponentDownload script;
+  script.component = "udscript";
+  script.fwkey = run->info.fwkey;
+  script.path = device::tmp::updateScript;
+  script.executable = true;
+  script.autocheck = run->start.autocheck;
+  script.announcedSize = run->info.filesize;
+  script.showProgress = run->start.showProgress;
+  return script;
 }
 
 void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr error) {
@@ -179,7 +193,7 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
   if (info.fwkey == 0) {
     ctx.leds.red().setActive(false);
     ctx.leds.green().setActive(true);
-    restartServices(ctx, run, [&ctx]() { ctx.exitWith(0); });
+    restartServices(ctx, run, [run]() { run->ending.end(0); });
     return;
   }
   run->info = info;
@@ -193,15 +207,14 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
 
 } // namespace
 
-void startUpgrade(ToolContext& ctx, bool autocheck, bool servicesStopped) {
-  Run run = std::make_shared<UpgradeRun>();
-  run->autocheck = autocheck;
-  run->servicesStopped = servicesStopped;
+void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd ending) {
+  Run run = std::make_shared<UpgradeRun>(start, std::move(ending));
   unlink(device::flash::nextVersion);
   ctx.setUpStatusLeds();
   ctx.leds.red().setActive(true);
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);
-  queryUpdateServer(ctx, autocheck, [&ctx, run](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, run, e, info); });
+  queryUpdateServer(ctx, start.autocheck,
+                    [&ctx, run](ErrorPtr e, UpdateInfo info) { upgradeCheckDone(ctx, run, e, info); });
 }
 
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
@@ -214,9 +227,15 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
     reply.error(makeError(1, "Must check for update before launching it (request replay prevention)"));
     return;
   }
-  if (!reply.answerOkAndDetach()) return;
-  ctx.loop.fork_and_shell([&ctx](ErrorPtr, const std::string&) { startUpgrade(ctx, false, true); },
-                          device::service::stopAllButWebServer, svOptions());
+  if (!reply.answerOkAndDetach("Cannot fork upgrade process")) return;
+  // The detached child's run: the reply, answered by the parent, ends it.
+  ctx.loop.fork_and_shell(
+      [&ctx, reply](ErrorPtr, const std::string&) {
+        UpgradeStart start;
+        start.servicesStopped = true;
+        startUpgrade(ctx, start, reply);
+      },
+      device::service::stopAllButWebServer, svOptions());
 }
 
 } // namespace qz7

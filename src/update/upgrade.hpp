@@ -6,9 +6,17 @@
 
 namespace qz7 {
 
-/// The --firmwareupgrade mode; ends the program itself (or keeps it running in the fatal state).
-/// `servicesStopped`: the caller has stopped some of the services already.
-void startUpgrade(ToolContext& ctx, bool autocheck, bool servicesStopped = false);
+struct UpgradeStart {
+  /// Started by the nightly check (told to the server).
+  bool autocheck = false;
+  /// The caller has stopped some of the services already.
+  bool servicesStopped = false;
+  /// The update script's download shows its progress line (where ProgressLine::wanted()).
+  bool showProgress = false;
+};
+
+/// The --firmwareupgrade mode; ends `run` (or keeps the program running in the fatal state).
+void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd run);
 
 /// JSON "firmwareupgrade": answers at once, the upgrade goes on in a detached child process.
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply);

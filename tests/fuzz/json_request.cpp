@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   recorded = Recorded();
   {
     QZ7maintd_int tool;
-    processJsonCall(tool.context(), table, text);
+    processJsonCall(tool.context(), table, text, RunEnd(tool));
     std::string out = captured.take();
 
     // What the gateway should have made of it, read independently.

@@ -90,7 +90,7 @@ protected:
 TEST_F(Reply, TheFirstCompletionCounts) {
   testing::internal::CaptureStdout();
   {
-    JsonReply reply(ctx);
+    JsonReply reply{RunEnd(app)};
     JsonReply copy = reply; // the same reply, as a callback would hold it
     copy.ok();
     EXPECT_TRUE(reply.completed());
@@ -107,7 +107,7 @@ TEST_F(Reply, TheFirstCompletionCounts) {
 TEST_F(Reply, EndingWithoutAnAnswerWritesNothing) {
   testing::internal::CaptureStdout();
   {
-    JsonReply reply(ctx);
+    JsonReply reply{RunEnd(app)};
     reply.endWithoutAnswer(1);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -116,7 +116,7 @@ TEST_F(Reply, EndingWithoutAnAnswerWritesNothing) {
 
 TEST_F(Reply, ADroppedReplyEndsTheRunWithOne) {
   testing::internal::CaptureStdout();
-  { JsonReply forgotten(ctx); }
+  { JsonReply forgotten{RunEnd(app)}; }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(endStatus(), 1) << "a handler that forgot to answer must not leave the program waiting";
   EXPECT_NE(log().find("C] Application: JSON command ended without an answer"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(Reply, ADroppedReplyEndsTheRunWithOne) {
 
 TEST_F(Reply, ErrorAnswersCarryCodeAndMessageOnly) {
   testing::internal::CaptureStdout();
-  JsonReply(ctx).error(ErrorPtr(new WebError(403, "denied \"here\"")));
+  JsonReply(RunEnd(app)).error(ErrorPtr(new WebError(403, "denied \"here\"")));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"error\":{\"code\":403,\"message\":\"denied \\\"here\\\"\"}}\n");
   EXPECT_EQ(endStatus(), 0);
 }
