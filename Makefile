@@ -40,6 +40,8 @@ bench: deps
 	@scripts/install-deps --bench --devicecurl
 	@cmake --preset default -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
+	@# the slow-link download runs the armhf build under qemu-user
+	@$(MAKE) --no-print-directory armhf
 	@bench/run $(BUILD)
 
 # The tool on a gateway-like libcurl (HTTP and HTTPS over OpenSSL and zlib only, from Debian's
