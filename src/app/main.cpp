@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   qz7::globalLogger.setErrorLevel(0, false);
   int status;
   {
-    qz7::QZ7maintd_int app;
+    qz7::QZ7maintd app;
     status = app.mainEntry(argc, argv);
   }
   return status;

@@ -21,7 +21,7 @@ namespace qz7 {
 
 namespace {
 
-using Options = CmdLineApp;
+using Options = CommandLine;
 
 bool autocheck(const Options& o) {
   return o.optionValue("autocheck") != nullptr;
@@ -141,7 +141,48 @@ const RunMode none = {nullptr, false, true, noMode};
 
 } // namespace
 
-const RunMode& selectRunMode(const CmdLineApp& options) {
+const OptionDescriptor toolOptions[] = {
+    {0, "checkforupdate", false, "check for update"},
+    {0, "autocheck", false, "if used, indicates automatically triggered check/update"},
+    {0, "reporterror", true, "error message;report error message to update server"},
+    {0, "firmwareupgrade", false, "upgrade firmware to newest version if possible"},
+    {0, "download", true, "component;download component, also needs --firmwarekey"},
+    {0, "firmwarekey", true, "firmware key;specify key for download"},
+    {0, "file", true, "path;specify path where to store download"},
+    {0, "hexsum", false, "if specified with --download, checksum returned will be 8 hex chars"},
+    {0, "kitename", true,
+     "temp;return a hex string for creating permanent (temp=0) or temporary (temp=1) pagekite links"},
+    {0, "kitefor", true, "macaddress;kite for given MAC (use --prodid if not for this product)"},
+    {0, "prodid", true, "prodid; product identifier for --kitefor"},
+    {0, "networktime", true,
+     "time server;get real time from network in YYYY-mm-dd hh:mm:ss format suitable for date -s"},
+    {0, "webreq", true, "url;perform web request (GET or POST with --postdata)"},
+    {0, "method", true, "method;use specified method for webreq"},
+    {0, "postdata", true, "data;data to send with POST (for --webreq) or specific other method"},
+    {0, "contenttype", true, "content type;type to use with POST (for --webreq)"},
+    {0, "certpath", true, "path;CA certificate checking path, or * for default, or empty string for no checking"},
+    {0, "watchdog", true,
+     "timeout in seconds;arm watchdog with given timeout. 0=disable, T=just retrigger/keepalive"},
+    {0, "json", true, "jsonquery;process JSON config/maintainance command"},
+    {0, "factoryreset", true,
+     "mode;factory reset, mode: 1=reset dS settings, 2=reset network settings, 3=reset both"},
+    {0, "defs", false, "output all platform, product and unit defs as shell var assignments"},
+    {0, "defsdir", true, "dir;directory where to read .defs files and pubkey from, defaults to /etc/"},
+    {'i', "deviceinfo", false, "human readable device info"},
+    {'l', "loglevel", true, "level;set max level of log message detail to show on stderr"},
+    {0, "deltatstamps", false, "show timestamp delta between log lines"},
+    {'V', "version", false, "show version"},
+    {'h', "help", false, "show this text"},
+    {0, nullptr, false, nullptr},
+};
+
+const char* const toolSynopsis = "Usage: %1$s [options]\n";
+
+CommandLine toolCommandLine() {
+  return CommandLine(toolSynopsis, toolOptions);
+}
+
+const RunMode& selectRunMode(const CommandLine& options) {
   for (const RunMode& mode : runModes) {
     long value;
     bool selected = mode.needsInteger ? options.intOptionValue(mode.option, value)

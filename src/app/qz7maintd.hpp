@@ -28,9 +28,6 @@ class QZ7maintd : public CmdLineApp {
   ToolContext context_;
 
 public:
-  /// The tool's command-line options, in the order the usage text lists them.
-  static const OptionDescriptor optionTable[];
-
   QZ7maintd();
   int mainEntry(int argc, char** argv) override;
   /// Starts the selected run mode, after loading the definitions when it needs them.
@@ -40,19 +37,6 @@ public:
   void loadDefinitions(std::function<void()> done);
   const Definitions& definitions() const { return defs_; }
   ToolContext& context() { return context_; }
-
-protected:
-  /// Before the files: STATUS_TIME. False would skip loading.
-  virtual bool prepareDefinitions();
-  /// After the unit values: the defaults derived from what was loaded.
-  virtual void addDerivedDefinitions();
-};
-
-/// The product's tool: adds the web UI's links, the admin user, the pending firmware and the
-/// automatic check's state to the definitions.
-class QZ7maintd_int : public QZ7maintd {
-protected:
-  void addDerivedDefinitions() override;
 };
 
 } // namespace qz7

@@ -1,6 +1,8 @@
 #include "definitions/loader.hpp"
 
+#include "definitions/derived.hpp"
 #include "definitions/keys.hpp"
+#include "device/crontable.hpp"
 #include "device/paths.hpp"
 #include "device/unitinfo.hpp"
 #include "utils.hpp"
@@ -27,6 +29,8 @@ public:
   Loading(MainLoop& loop, std::string dir, Definitions& defs) : loop_(loop), dir_(std::move(dir)), defs_(defs) {}
 
   void run(Next done) {
+    // Before the files, which may set it themselves.
+    defs_.setDefinition(def::STATUS_TIME, MainLoop::formatLocalTime("%Y-%m-%d %H:%M:%S", MainLoop::now()));
     Ptr<Loading> self(this);
     platformStage([self, done]() {
       self->productStage([self, done]() {
@@ -116,6 +120,11 @@ private:
     readDefinitionsFile(device::flash::customDefinitions, defs_);
     UnitAddresses unit = unitAddresses();
     setUnitDefinitions(defs_, unit.mac, unit.ipv4);
+    DerivedFacts facts;
+    facts.now = MainLoop::now();
+    facts.autoCheck = autoCheckEnabled();
+    if (!readFirstLine(device::flash::nextVersion, facts.offeredVersion)) facts.offeredVersion.clear();
+    addDerivedDefinitions(defs_, facts);
   }
 };
 

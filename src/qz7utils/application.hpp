@@ -1,13 +1,12 @@
-// The process frame: signals, main loop, exit status; and the table-driven command line.
+// The process frame: signals, main loop, exit status; and the application run from a command line.
 #pragma once
 
+#include "cmdline.hpp"
 #include "logger.hpp"
 #include "mainloop.hpp"
 
 #include <csignal>
-#include <map>
 #include <string>
-#include <vector>
 
 namespace qz7 {
 
@@ -45,41 +44,22 @@ public:
   void exitWithError(ErrorPtr error);
 };
 
-struct OptionDescriptor {
-  char shortName;
-  const char* longName;
-  bool withArgument;
-  /// "<value name>;<description>" for options with a value; null hides the option.
-  const char* description;
-};
-
+/// An application run from a command line: parseArguments acts on help, version and invalid
+/// elements as a program does; the values are then the command line's.
 class CmdLineApp : public Application {
-  std::string invocationName_;
-  std::string synopsis_ = "Usage: %1$s";
-  const OptionDescriptor* optionTable_ = nullptr;
-  std::map<std::string, std::string> options_;
-  std::vector<std::string> arguments_;
+  CommandLine commandLine_{nullptr, nullptr};
 
 public:
-  void setOptionTable(const char* synopsis, const OptionDescriptor* table);
-  /// False when parsing was cut short because the application is terminating.
+  void setOptionTable(const char* synopsis, const OptionDescriptor* table) {
+    commandLine_ = CommandLine(synopsis, table);
+  }
+  /// True when the program is to go on. "--help" prints the usage text, "--version" the version
+  /// (both end the program with 0); an invalid element prints its problem and the usage text on
+  /// stderr and ends the program with 1.
   bool parseArguments(int argc, char** argv);
   void printUsage();
-  std::string usageText();
-
-  size_t optionCount() const { return options_.size(); }
-  /// The stored value, or `defaultValue` when the option was not given (null tests presence).
-  const char* optionValue(const char* name, const char* defaultValue = nullptr) const;
-  bool intOptionValue(const char* name, long& value) const;
-  bool stringOptionValue(const char* name, std::string& value) const;
-  const std::vector<std::string>& arguments() const { return arguments_; }
-  const std::string& invocationName() const { return invocationName_; }
-
-  virtual bool handleOption(const OptionDescriptor& option, const std::string& value);
-  virtual bool handleArgument(const std::string& argument) {
-    (void)argument;
-    return false;
-  }
+  std::string usageText() { return commandLine_.usageText(); }
+  const CommandLine& commandLine() const { return commandLine_; }
 };
 
 } // namespace qz7

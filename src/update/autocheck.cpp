@@ -1,38 +1,13 @@
 #include "update/autocheck.hpp"
 
 #include "definitions/keys.hpp"
+#include "device/crontable.hpp"
 #include "device/paths.hpp"
 #include "utils.hpp"
 
 #include <cstdlib>
 
 namespace qz7 {
-
-namespace {
-
-struct CronTable {
-  bool hasEntry = false;
-  std::string otherLines; ///< every other non-empty line, each with its line end
-};
-
-CronTable readCronTable() {
-  CronTable t;
-  std::string table;
-  if (!Error::isOK(readFile(device::sys::cronTable, table))) return t;
-  const char* cursor = table.c_str();
-  std::string line;
-  while (nextPart(cursor, line, '\n')) {
-    if (line.find("qz7maintd --checkforupdate") != std::string::npos) {
-      t.hasEntry = true;
-    } else if (!line.empty()) {
-      t.otherLines += line;
-      t.otherLines += '\n';
-    }
-  }
-  return t;
-}
-
-} // namespace
 
 std::string autoCheckCronEntry(uint64_t serialNumber) {
   uint32_t s = static_cast<uint32_t>(serialNumber);
@@ -41,17 +16,13 @@ std::string autoCheckCronEntry(uint64_t serialNumber) {
   return stringFormat("%u %u * * * qz7maintd --checkforupdate --autocheck\n", m % 60, m / 60);
 }
 
-bool autoCheckEnabled() {
-  return readCronTable().hasEntry;
-}
-
 bool setAutoCheck(ToolContext& ctx, bool enable) {
   CronTable table = readCronTable();
-  if (enable == table.hasEntry) return enable;
+  if (enable == table.hasAutoCheck) return enable;
   std::string text = table.otherLines;
   if (enable) text += autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
   // Atomic: cron may read the table at any moment, and a power cut must not leave half of it.
-  if (!Error::isOK(replaceFile(device::sys::cronTable, text, 0600))) return table.hasEntry;
+  if (!Error::isOK(replaceFile(device::sys::cronTable, text, 0600))) return table.hasAutoCheck;
   ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron,
                           ChildOptions().withErrorOutput(ChildFd::devNull()));
   return enable;

@@ -11,8 +11,6 @@ namespace qz7 {
 /// The cron line for a unit serial number: minute and hour from its FNV-1a hash, so the units
 /// of a product spread their checks over the day.
 std::string autoCheckCronEntry(uint64_t serialNumber);
-/// Whether the root cron table holds the entry.
-bool autoCheckEnabled();
 /// Adds the entry for the unit's UNIT_SERIALNO or removes it, restarting cron on a change.
 /// Returns the state afterwards (the old one when the table could not be written).
 bool setAutoCheck(ToolContext& ctx, bool enable);

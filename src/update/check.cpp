@@ -1,5 +1,6 @@
 #include "update/check.hpp"
 
+#include "device/crontable.hpp"
 #include "device/paths.hpp"
 #include "device/store.hpp"
 #include "logger.hpp"

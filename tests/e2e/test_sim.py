@@ -184,8 +184,10 @@ def test_fake_script_gets_the_arguments_and_decides_the_status(gateway, tmp_path
 def test_sv_is_runits_own_behind_the_recorder(gateway, services):
     r = sh("sv stop qz7mbrd devhubd; sv status pagekite")
     assert r.returncode == 0
-    assert [re.sub(r"(pid |: |\) )\d+", r"\1N", line) for line in r.stdout.decode().splitlines()] == [
-        "ok: down: qz7mbrd: Ns, normally up", "ok: down: devhubd: Ns, normally up", "run: pagekite: (pid N) Ns"]
+    lines = [re.sub(r"(pid |: |\) )\d+", r"\1N", line) for line in r.stdout.decode().splitlines()]
+    # sv reports each service as it goes down, in whichever order they finish; the status comes after
+    assert sorted(lines[:2]) == ["ok: down: devhubd: Ns, normally up", "ok: down: qz7mbrd: Ns, normally up"]
+    assert lines[2:] == ["run: pagekite: (pid N) Ns"]
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], ["status", "pagekite"]]
     assert services.states() == {"qz7mbrd": "down", "devhubd": "down", "qz7web": "run", "pagekite": "run"}
     assert services.running() == {"qz7web", "pagekite"}

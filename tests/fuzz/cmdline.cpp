@@ -3,7 +3,7 @@
 // and the canonical command line made from what it stored ("--name=value", "--name", then the
 // arguments after "--"-free positions) parses to the same options and arguments.
 #include "fuzzing.hpp"
-#include "app/qz7maintd.hpp"
+#include "app/modes.hpp"
 
 #include <cstring>
 #include <vector>
@@ -30,10 +30,9 @@ Parse parse(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
 
   Parse p;
-  QZ7maintd_int tool;
-  tool.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
-  p.ok = tool.parseArguments(static_cast<int>(args.size()), argv.data());
-  for (const OptionDescriptor* o = QZ7maintd::optionTable; o->longName || o->shortName; o++) {
+  CommandLine tool = toolCommandLine();
+  p.ok = tool.parse(static_cast<int>(args.size()), argv.data()) == CommandLine::Outcome::complete;
+  for (const OptionDescriptor* o = toolOptions; o->longName || o->shortName; o++) {
     std::string name = o->longName ? o->longName : std::string(1, o->shortName);
     if (const char* value = tool.optionValue(name.c_str())) {
       FUZZ_CHECK(o->withArgument || !*value, "flag --%s has the value \"%s\"", name.c_str(), value);
@@ -65,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(a.empty() || a[0] != '-', "argument \"%s\"", a.c_str());
 
   std::vector<std::string> canonical{"qz7maintd"};
-  for (const OptionDescriptor* o = QZ7maintd::optionTable; o->longName || o->shortName; o++) {
+  for (const OptionDescriptor* o = toolOptions; o->longName || o->shortName; o++) {
     std::string name = o->longName ? o->longName : std::string(1, o->shortName);
     auto pos = first.options.find(name);
     if (pos == first.options.end() || !o->longName) continue;

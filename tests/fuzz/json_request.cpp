@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   captured.start();
   recorded = Recorded();
   {
-    QZ7maintd_int tool;
+    QZ7maintd tool;
     processJsonCall(tool.context(), table, text, RunEnd(tool));
     std::string out = captured.take();
 

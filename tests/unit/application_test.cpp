@@ -57,26 +57,26 @@ TEST(CmdLine, ValueForms) {
     args.insert(args.begin(), "tool");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
-    TestApp app;
-    EXPECT_TRUE(app.parseArguments(static_cast<int>(argv.size()), argv.data()));
-    ASSERT_NE(app.optionValue("loglevel"), nullptr);
-    EXPECT_STREQ(app.optionValue("loglevel"), "5");
+    CommandLine line("Usage: %1$s [options]\n", table);
+    EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
+    ASSERT_NE(line.optionValue("loglevel"), nullptr);
+    EXPECT_STREQ(line.optionValue("loglevel"), "5");
     long v = 0;
-    EXPECT_TRUE(app.intOptionValue("loglevel", v));
+    EXPECT_TRUE(line.intOptionValue("loglevel", v));
     EXPECT_EQ(v, 5);
   }
   std::vector<std::string> args{"tool", "--loglevel", "-1", "plain", "-x", "--watchdog", "0x10"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
-  TestApp app;
-  EXPECT_TRUE(app.parseArguments(static_cast<int>(argv.size()), argv.data()));
-  EXPECT_STREQ(app.optionValue("loglevel"), "-1") << "a value may begin with '-'";
-  EXPECT_STREQ(app.optionValue("x"), "") << "stored under its letter when it has no long name";
+  CommandLine line("Usage: %1$s [options]\n", table);
+  EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
+  EXPECT_STREQ(line.optionValue("loglevel"), "-1") << "a value may begin with '-'";
+  EXPECT_STREQ(line.optionValue("x"), "") << "stored under its letter when it has no long name";
   long v = 0;
-  EXPECT_TRUE(app.intOptionValue("watchdog", v));
+  EXPECT_TRUE(line.intOptionValue("watchdog", v));
   EXPECT_EQ(v, 16);
-  EXPECT_EQ(app.arguments(), std::vector<std::string>{"plain"});
-  EXPECT_EQ(app.optionCount(), 3u);
+  EXPECT_EQ(line.arguments(), std::vector<std::string>{"plain"});
+  EXPECT_EQ(line.optionCount(), 3u);
 }
 
 TEST(CmdLine, ErrorsPrintMessageAndUsageAndExit1) {

@@ -20,9 +20,8 @@ std::string selected(std::vector<std::string> args) {
   for (auto& a : args)
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  CmdLineApp options;
-  options.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
-  if (!options.parseArguments(static_cast<int>(args.size()), argv.data())) return "?";
+  CommandLine options = toolCommandLine();
+  if (options.parse(static_cast<int>(args.size()), argv.data()) != CommandLine::Outcome::complete) return "?";
   const RunMode& mode = selectRunMode(options);
   return mode.option ? mode.option : "";
 }
@@ -65,16 +64,15 @@ TEST(RunModes, OnlyTheScriptModesRunBeforeTheDefinitions) {
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(&a[0]);
-    CmdLineApp options;
-    options.setOptionTable("Usage: %1$s [options]\n", QZ7maintd::optionTable);
-    ASSERT_TRUE(options.parseArguments(static_cast<int>(args.size()), argv.data()));
+    CommandLine options = toolCommandLine();
+    ASSERT_EQ(options.parse(static_cast<int>(args.size()), argv.data()), CommandLine::Outcome::complete);
     EXPECT_FALSE(selectRunMode(options).needsDefinitions) << option;
   }
 }
 
 class Reply : public ::testing::Test {
 protected:
-  QZ7maintd_int app;
+  QZ7maintd app;
   ToolContext& ctx = app.context();
 
   testlog::LogCapture capture{LOG_ERR}; // as with "-l 3"

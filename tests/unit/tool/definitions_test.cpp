@@ -1,5 +1,7 @@
-// The ".defs" syntax, the accessors' rules and the unit values derived from a MAC address.
+// The ".defs" syntax, the accessors' rules, the unit values derived from a MAC address and the
+// definitions derived from the loaded ones.
 #include "definitions/definitions.hpp"
+#include "definitions/derived.hpp"
 #include "definitions/keys.hpp"
 #include "definitions/loader.hpp"
 
@@ -159,4 +161,56 @@ TEST(UnitDefinitions, FromTheInterface) {
     EXPECT_EQ(defs.definitionText(def::STATUS_IPV4), c.ipText);
     EXPECT_EQ(defs.definitionText(def::UNIT_HOSTNAME), c.hostName);
   }
+}
+
+TEST(DerivedDefinitions, FromTheLoadedOnesAndTheFacts) {
+  struct {
+    const char* offered; // the recorded offer
+    const char* running; // FIRMWARE_VERSION
+    bool autoCheck;
+    const char* nextFirmware;
+    const char* autoCheckText;
+  } cases[] = {
+      {"2.1", "2.0", true, "2.1", "1"},
+      {"2.0", "2.0", false, "", "0"}, // the offer is what runs already: nothing pending
+      {"", "2.0", false, "", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " over " + c.running);
+    Definitions defs;
+    defs.setDefinition(def::PRODUCT_GTIN, "4290046000000");
+    defs.setDefinition(def::FIRMWARE_FEED, "prod");
+    defs.setDefinition(def::FIRMWARE_VERSION, c.running);
+    defs.setDefinition(def::STATUS_NEXT_FIRMWARE, "from a file");
+    DerivedFacts facts;
+    facts.now = 0;
+    facts.autoCheck = c.autoCheck;
+    facts.offeredVersion = c.offered;
+    addDerivedDefinitions(defs, facts);
+    EXPECT_EQ(defs.definitionText(def::STATUS_NEXT_FIRMWARE), c.nextFirmware) << "set whatever the files said";
+    EXPECT_EQ(defs.definitionText(def::STATUS_AUTOCHECK), c.autoCheckText);
+    std::string releaseNotes = defs.definitionText(def::PRODUCT_RELEASENOTES_PAGE_LINK);
+    EXPECT_EQ(releaseNotes.rfind("http://", 0), 0u) << releaseNotes;
+    EXPECT_NE(releaseNotes.find("/automation/info.php/releasenotes?gtin=4290046000000&feed=prod&currentversion=" +
+                                std::string(c.running)),
+              std::string::npos)
+        << releaseNotes;
+  }
+}
+
+TEST(DerivedDefinitions, FilesWinOverTheDefaults) {
+  Definitions defs;
+  defs.setDefinition(def::PRODUCT_COPYRIGHT_YEARS, "2020");
+  defs.setDefinition(def::PRODUCT_INFORMATION_PAGE_LINK, "http://product/");
+  defs.setDefinition(def::PRODUCT_WEBADMIN_USER, "root");
+  addDerivedDefinitions(defs, DerivedFacts());
+  EXPECT_EQ(defs.definitionText(def::PRODUCT_COPYRIGHT_YEARS), "2020");
+  EXPECT_EQ(defs.definitionText(def::PRODUCT_INFORMATION_PAGE_LINK), "http://product/");
+  EXPECT_EQ(defs.definitionText(def::PRODUCT_WEBADMIN_USER), "root");
+
+  Definitions bare;
+  addDerivedDefinitions(bare, DerivedFacts());
+  EXPECT_EQ(bare.definitionText(def::PRODUCT_WEBADMIN_USER), "devhubadmin");
+  EXPECT_EQ(bare.definitionText(def::PRODUCT_COPYRIGHT_YEARS), "2013-" + MainLoop::formatLocalTime("%Y", 0));
+  EXPECT_FALSE(bare.definitionText(def::PRODUCT_COPYRIGHT_HOLDER).empty());
 }
