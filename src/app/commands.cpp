@@ -7,7 +7,7 @@
 #include "config/properties.hpp"
 #include "config/remoteaccess.hpp"
 #include "config/timezone.hpp"
-#include "services/identity.hpp"
+#include "tasks/identity.hpp"
 #include "update/check.hpp"
 #include "update/upgrade.hpp"
 

@@ -5,10 +5,10 @@
 #include "config/remoteaccess.hpp"
 #include "core/jsongateway.hpp"
 #include "device/paths.hpp"
-#include "services/identity.hpp"
-#include "services/networktime.hpp"
-#include "services/watchdog.hpp"
-#include "services/webrequest.hpp"
+#include "tasks/identity.hpp"
+#include "tasks/networktime.hpp"
+#include "tasks/watchdog.hpp"
+#include "tasks/webrequest.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/server.hpp"
@@ -119,6 +119,7 @@ void noMode(ToolContext&, const Options&, const RunEnd& run) {
 }
 
 // The first that applies wins; all later ones are ignored even when given.
+// clang-format off
 const RunMode runModes[] = {
     // option           integer  definitions  start
     {"watchdog",        false,   false,       watchdogMode},
@@ -135,6 +136,7 @@ const RunMode runModes[] = {
     {"defs",            false,   true,        definitionsMode},
     {"factoryreset",    true,    true,        factoryResetMode},
 };
+// clang-format on
 
 // Options given, none of them a mode (or kitename, factoryreset without an integer).
 const RunMode none = {nullptr, false, true, noMode};
@@ -161,11 +163,9 @@ const OptionDescriptor toolOptions[] = {
     {0, "postdata", true, "data;data to send with POST (for --webreq) or specific other method"},
     {0, "contenttype", true, "content type;type to use with POST (for --webreq)"},
     {0, "certpath", true, "path;CA certificate checking path, or * for default, or empty string for no checking"},
-    {0, "watchdog", true,
-     "timeout in seconds;arm watchdog with given timeout. 0=disable, T=just retrigger/keepalive"},
+    {0, "watchdog", true, "timeout in seconds;arm watchdog with given timeout. 0=disable, T=just retrigger/keepalive"},
     {0, "json", true, "jsonquery;process JSON config/maintainance command"},
-    {0, "factoryreset", true,
-     "mode;factory reset, mode: 1=reset dS settings, 2=reset network settings, 3=reset both"},
+    {0, "factoryreset", true, "mode;factory reset, mode: 1=reset dS settings, 2=reset network settings, 3=reset both"},
     {0, "defs", false, "output all platform, product and unit defs as shell var assignments"},
     {0, "defsdir", true, "dir;directory where to read .defs files and pubkey from, defaults to /etc/"},
     {'i', "deviceinfo", false, "human readable device info"},

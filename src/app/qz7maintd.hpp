@@ -1,6 +1,6 @@
 // The application: the command line, the choice of the run mode, and the state the command
 // families share (the definitions and the services of the context). What each mode and command
-// does lives with its family (config/, update/, services/).
+// does lives with its family (config/, update/, tasks/).
 #pragma once
 
 #include "application.hpp"

@@ -68,7 +68,7 @@ void JsonReply::answer(JsonObjectPtr answer) const {
     // Answers carry secrets too (the Wi-Fi key of a status answer): log a masked copy.
     JsonObjectPtr logged = JsonObject::parseText(text, -1);
     maskSecrets(logged);
-    app.log(LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
+    OLOG(app, LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
   }
   fputs(text, stdout);
   fputc('\n', stdout);
@@ -147,7 +147,7 @@ void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const s
     JsonObjectPtr logged = JsonObject::parseText(jsonText.c_str(), static_cast<ssize_t>(jsonText.size()));
     maskSecrets(logged);
     std::string shown = logged ? logged->jsonText(0) : stringFormat("<not JSON, %zu bytes>", jsonText.size());
-    ctx.logger.log(LOG_DEBUG, "Received command line JSON call: '%s'", shown.c_str());
+    OLOG(ctx.logger, LOG_DEBUG, "Received command line JSON call: '%s'", shown.c_str());
   }
   JsonReply reply(run);
   JsonRequest request;

@@ -1,5 +1,6 @@
 // libcurl, loaded on first use. Linking it would load some thirty libraries at every start of the
-// tool, which costs several milliseconds in every mode; only the web requests need it.
+// tool, which costs several milliseconds in every mode; only the web requests need it. Its
+// handles have owners here that release them on every way out.
 #pragma once
 
 #include <curl/curl.h>
@@ -38,5 +39,76 @@ struct CurlApi {
 /// Loads and initialises libcurl once (thread-safe; call it on the main thread before the first
 /// worker starts). Null when it cannot be loaded; `error` then receives the reason.
 const CurlApi* curlApi(std::string* error = nullptr);
+
+// Variadic curl options must get exactly the type they expect.
+inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {
+  return api->easy_setopt(h, o, v);
+}
+inline CURLcode setText(const CurlApi* api, CURL* h, CURLoption o, const char* v) {
+  return api->easy_setopt(h, o, v);
+}
+inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) {
+  return api->easy_setopt(h, o, v);
+}
+
+// ---- libcurl's handles, each released by its owner on every way out
+
+class CurlEasy {
+  const CurlApi* api_;
+  CURL* handle_;
+
+public:
+  explicit CurlEasy(const CurlApi* api) : api_(api), handle_(api->easy_init()) {}
+  ~CurlEasy() {
+    if (handle_) api_->easy_cleanup(handle_); // closes the connection
+  }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  CURL* get() const { return handle_; }
+};
+
+class CurlMulti {
+  const CurlApi* api_;
+  CURLM* handle_;
+
+public:
+  explicit CurlMulti(const CurlApi* api) : api_(api), handle_(api->multi_init()) {}
+  ~CurlMulti() {
+    if (handle_) api_->multi_cleanup(handle_);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CURLM* get() const { return handle_; }
+};
+
+/// An easy handle added to a multi handle for the lifetime of this object.
+class CurlTransfer {
+  const CurlApi* api_;
+  CURLM* multi_;
+  CURL* easy_;
+
+public:
+  CurlTransfer(const CurlApi* api, CURLM* multi, CURL* easy) : api_(api), multi_(multi), easy_(easy) {
+    api_->multi_add_handle(multi_, easy_);
+  }
+  ~CurlTransfer() { api_->multi_remove_handle(multi_, easy_); }
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+};
+
+class CurlHeaderList {
+  const CurlApi* api_;
+  struct curl_slist* lines_ = nullptr;
+
+public:
+  explicit CurlHeaderList(const CurlApi* api) : api_(api) {}
+  ~CurlHeaderList() { api_->slist_free_all(lines_); }
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  void add(const std::string& line) {
+    if (struct curl_slist* longer = api_->slist_append(lines_, line.c_str())) lines_ = longer;
+  }
+  struct curl_slist* get() const { return lines_; }
+};
 
 } // namespace qz7

@@ -3,6 +3,7 @@
 #include "clockcheck.hpp"
 #include "cryptoapi.hpp"
 #include "curlapi.hpp"
+#include "httpauth.hpp"
 #include "logger.hpp"
 #include "truststore.hpp"
 #include "utils.hpp"
@@ -38,7 +39,6 @@ constexpr size_t maxErrorText = 99;
 // that trickles a byte now and then within each wait limit would hold it for ever.
 constexpr MLTime rateWindow = 60 * Second;
 constexpr uint64_t minBytesPerWindow = 1024;
-constexpr size_t maxNonceLength = 255;
 
 const char* const basicRefused = "Server requests basic auth but we do not allow it";
 
@@ -50,76 +50,11 @@ bool isAsciiAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-/// `text` starts with the scheme token `scheme` (any case), followed by a blank or the end.
-bool hasAuthScheme(const std::string& text, const char* scheme) {
-  size_t n = strlen(scheme);
-  if (text.size() < n || strncasecmp(text.c_str(), scheme, n) != 0) return false;
-  return text.size() == n || text[n] == ' ' || text[n] == '\t';
-}
-
 /// A certificate refused while the clock lies before this program's build: the refusal says
 /// nothing about the server then, and the administrator has to set the time.
 std::string certificateClockText(CURLcode result) {
   if (result != CURLE_PEER_FAILED_VERIFICATION) return std::string();
   return clockBeforeBuildText(static_cast<int64_t>(time(nullptr)));
-}
-
-} // namespace
-
-std::map<std::string, std::string> HttpComm::parseAuthParams(const std::string& text) {
-  std::map<std::string, std::string> params;
-  size_t p = 0;
-  const size_t n = text.size();
-  while (p < n) {
-    while (p < n && (text[p] == ',' || text[p] == ' ' || text[p] == '\t'))
-      ++p;
-    size_t nameStart = p;
-    while (p < n && text[p] != '=' && text[p] != ',' && text[p] != ' ' && text[p] != '\t')
-      ++p;
-    std::string name = lowerCase(text.substr(nameStart, p - nameStart));
-    while (p < n && (text[p] == ' ' || text[p] == '\t'))
-      ++p;
-    if (p >= n || text[p] != '=') continue; // a bare token carries nothing we use
-    ++p;
-    while (p < n && (text[p] == ' ' || text[p] == '\t'))
-      ++p;
-    std::string value;
-    if (p < n && text[p] == '"') {
-      ++p;
-      while (p < n && text[p] != '"') {
-        if (text[p] == '\\' && p + 1 < n) ++p;
-        value += text[p++];
-      }
-      if (p < n) ++p; // closing quote
-    } else {
-      while (p < n && text[p] != ',' && text[p] != ' ' && text[p] != '\t')
-        value += text[p++];
-    }
-    if (!name.empty()) params[name] = value;
-  }
-  return params;
-}
-
-namespace {
-
-// These run only once the worker has loaded libcrypto (needsCrypto in workerRoutine).
-std::string md5Hex(const std::string& text) {
-  const CryptoApi* crypto = cryptoApi();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!crypto || crypto->digest(text.data(), text.size(), md, &length, crypto->md5(), nullptr) != 1)
-    return std::string();
-  return binaryToHex(std::string(reinterpret_cast<char*>(md), length), false);
-}
-
-std::string base64(const std::string& bytes) {
-  const CryptoApi* crypto = cryptoApi();
-  if (!crypto) return std::string();
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = crypto->encode_block(reinterpret_cast<unsigned char*>(&out[0]),
-                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 std::string sslErrorText() {
@@ -160,77 +95,6 @@ int writeAll(int fd, const char* data, size_t length) {
   }
   return 0;
 }
-
-// Variadic curl options must get exactly the type they expect.
-inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {
-  return api->easy_setopt(h, o, v);
-}
-inline CURLcode setText(const CurlApi* api, CURL* h, CURLoption o, const char* v) {
-  return api->easy_setopt(h, o, v);
-}
-inline CURLcode setPointer(const CurlApi* api, CURL* h, CURLoption o, void* v) {
-  return api->easy_setopt(h, o, v);
-}
-
-// ---- libcurl's handles, each released by its owner on every way out
-
-class CurlEasy {
-  const CurlApi* api_;
-  CURL* handle_;
-
-public:
-  explicit CurlEasy(const CurlApi* api) : api_(api), handle_(api->easy_init()) {}
-  ~CurlEasy() {
-    if (handle_) api_->easy_cleanup(handle_); // closes the connection
-  }
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  CURL* get() const { return handle_; }
-};
-
-class CurlMulti {
-  const CurlApi* api_;
-  CURLM* handle_;
-
-public:
-  explicit CurlMulti(const CurlApi* api) : api_(api), handle_(api->multi_init()) {}
-  ~CurlMulti() {
-    if (handle_) api_->multi_cleanup(handle_);
-  }
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-  CURLM* get() const { return handle_; }
-};
-
-/// An easy handle added to a multi handle for the lifetime of this object.
-class CurlTransfer {
-  const CurlApi* api_;
-  CURLM* multi_;
-  CURL* easy_;
-
-public:
-  CurlTransfer(const CurlApi* api, CURLM* multi, CURL* easy) : api_(api), multi_(multi), easy_(easy) {
-    api_->multi_add_handle(multi_, easy_);
-  }
-  ~CurlTransfer() { api_->multi_remove_handle(multi_, easy_); }
-  CurlTransfer(const CurlTransfer&) = delete;
-  CurlTransfer& operator=(const CurlTransfer&) = delete;
-};
-
-class CurlHeaderList {
-  const CurlApi* api_;
-  struct curl_slist* lines_ = nullptr;
-
-public:
-  explicit CurlHeaderList(const CurlApi* api) : api_(api) {}
-  ~CurlHeaderList() { api_->slist_free_all(lines_); }
-  CurlHeaderList(const CurlHeaderList&) = delete;
-  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
-  void add(const std::string& line) {
-    if (struct curl_slist* longer = api_->slist_append(lines_, line.c_str())) lines_ = longer;
-  }
-  struct curl_slist* get() const { return lines_; }
-};
 
 } // namespace
 
@@ -757,26 +621,13 @@ void HttpComm::addFormField(std::string& form, const std::string& name, const st
 
 std::string HttpComm::basicLine() const {
   const HttpSettings& s = job_.settings;
-  return "Authorization: Basic " + base64(s.authUser + ":" + s.authPassword);
+  return basicAuthLine(s.authUser, s.authPassword);
 }
 
 bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
-  DigestState& d = digest_;
   const HttpSettings& s = job_.settings;
-  if (!d.valid || d.realm.empty() || d.nonce.empty() || lowerCase(d.qop).find("auth") == std::string::npos)
-    return false;
-  ++d.counter;
-  std::string nc = stringFormat("%08lX", d.counter);
   std::string cnonce = stringFormat("%ld", static_cast<long>(time(nullptr)));
-  std::string ha1 = md5Hex(s.authUser + ":" + d.realm + ":" + s.authPassword);
-  std::string ha2 = md5Hex(job_.request.method + ":" + path);
-  std::string response = md5Hex(ha1 + ":" + d.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-  line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
-                      "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
-                      s.authUser.c_str(), d.realm.c_str(), d.nonce.c_str(), path.c_str(), response.c_str(),
-                      cnonce.c_str(), nc.c_str());
-  if (!d.opaque.empty()) stringFormatAppend(line, ", opaque=\"%s\"", d.opaque.c_str());
-  return true;
+  return digest_.answer(s.authUser, s.authPassword, job_.request.method, path, cnonce, line);
 }
 
 bool HttpComm::headComplete(Exchange& ex) {
@@ -795,17 +646,7 @@ bool HttpComm::headComplete(Exchange& ex) {
       return false;
     }
     if (hasAuthScheme(challenge, "Digest")) {
-      auto params = parseAuthParams(challenge.substr(6));
-      DigestState d;
-      d.valid = true;
-      d.realm = params["realm"];
-      d.domain = params["domain"];
-      d.nonce = params["nonce"];
-      d.opaque = params["opaque"];
-      d.algorithm = params["algorithm"];
-      d.stale = params["stale"];
-      d.qop = params["qop"];
-      digest_ = d;
+      digest_ = DigestChallenge::fromParams(challenge.substr(6));
       if (!makeDigestLine(ex.path, ex.retryLine)) {
         ex.failText = "Cannot answer the digest challenge (realm, nonce or qop=auth missing)";
         return false;
@@ -842,12 +683,7 @@ bool HttpComm::headComplete(Exchange& ex) {
     }
   }
   if (ex.sentDigest) {
-    if (const std::string* info = ex.firstHeader("Authentication-Info")) {
-      auto params = parseAuthParams(*info);
-      auto next = params.find("nextnonce");
-      if (next != params.end() && !next->second.empty() && next->second.size() <= maxNonceLength)
-        digest_.nonce = next->second;
-    }
+    if (const std::string* info = ex.firstHeader("Authentication-Info")) digest_.takeNextNonce(*info);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "childthread.hpp"
 #include "error.hpp"
+#include "httpauth.hpp"
 #include "mainloop.hpp"
 
 #include <atomic>
@@ -129,10 +130,6 @@ public:
   static std::string percentEncode(const std::string& text, bool spaceAsPlus);
   /// Appends "&" (unless empty), then name=value, both encoded for a form.
   static void addFormField(std::string& form, const std::string& name, const std::string& value);
-  /// The parameters of an authentication header (a challenge after its scheme name, or
-  /// Authentication-Info): name=value pairs separated by commas and blanks, names lower-cased,
-  /// quoted values with backslash escapes undone. Bare tokens and empty names are left out.
-  static std::map<std::string, std::string> parseAuthParams(const std::string& text);
   /// One header line of a response head, without its line end: the name before the first
   /// colon, the value after it without blanks at either end. False for a line without a name.
   static bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);
@@ -152,11 +149,6 @@ protected:
 
 private:
   struct Exchange;
-  struct DigestState {
-    bool valid = false;
-    std::string realm, domain, nonce, opaque, algorithm, stale, qop;
-    unsigned long counter = 0;
-  };
   /// The request and the settings as they were when it started.
   struct Job {
     HttpRequest request;
@@ -165,7 +157,7 @@ private:
 
   Job job_;
   HttpResultCallback callback_;
-  DigestState digest_;
+  DigestChallenge digest_;
   std::atomic<bool> dataReady_{false};
   std::atomic<bool> abort_{false};
   std::atomic<uint64_t> bodyBytesSoFar_{0};

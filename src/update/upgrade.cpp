@@ -40,7 +40,7 @@ void restartServices(ToolContext& ctx, const Run& run, std::function<void()> nex
     return;
   }
   run->servicesStopped = false;
-  ctx.logger.log(LOG_NOTICE, "starting the services again");
+  OLOG(ctx.logger, LOG_NOTICE, "starting the services again");
   ctx.loop.fork_and_shell([next](ErrorPtr, const std::string&) { next(); }, device::service::startAll, svOptions());
 }
 
@@ -48,7 +48,7 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   ctx.leds.green().holdOff();
   ctx.leds.red().holdOff();
   if (Error::isOK(error)) {
-    ctx.logger.log(LOG_NOTICE, "Upgrade script terminated successfully");
+    OLOG(ctx.logger, LOG_NOTICE, "Upgrade script terminated successfully");
     ctx.leds.green().startBlinking(-1, 400 * MilliSecond, 80);
     ctx.loop.scheduleIn(
         ctx.timer,
@@ -59,7 +59,7 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
         successDisplayTime);
     return;
   }
-  ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
+  OLOG(ctx.logger, LOG_ERR, "Upgrade failed: %s", error->descriptionText());
   ctx.leds.red().startBlinking(-1, 400 * MilliSecond, 80);
   std::string text = error->descriptionText();
   restartServices(ctx, run, [&ctx, run, text]() { reportUpdateError(ctx, text, run->ending); }); // ends once answered
@@ -69,8 +69,9 @@ void upgradeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
 // fed, so that the device can still be reached (ssh) until someone intervenes. The services
 // stay as the script left them.
 void enterFatalState(ToolContext& ctx) {
-  ctx.logger.log(LOG_CRIT, "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
-                           "ssh might still be used");
+  OLOG(ctx.logger, LOG_CRIT,
+       "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
+       "ssh might still be used");
   ctx.leds.green().holdOff();
   ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30);
   ctx.watchdog.arm(30);
@@ -91,8 +92,9 @@ void upgradeScriptDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (status > 0) {
     error = new ExecError(status, stringFormat("Upgrade script returned with exit status = %ld", status));
     if (status == 2) {
-      ctx.logger.log(LOG_NOTICE, "Update script returned exit code 2 -> requests second phase: transfer control to "
-                                 "upgrade script via exec");
+      OLOG(ctx.logger, LOG_NOTICE,
+           "Update script returned exit code 2 -> requests second phase: transfer control to "
+           "upgrade script via exec");
       ctx.leds.green().holdOn();
       ctx.leds.red().holdOn();
       ScriptRun script = scriptRun(run->info, "exec");
@@ -109,7 +111,7 @@ void upgradeScriptDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
 }
 
 void runUpgradeScript(ToolContext& ctx, const Run& run) {
-  ctx.logger.log(LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
+  OLOG(ctx.logger, LOG_NOTICE, "calling upgrade script as a subprocess (prepare or all-in-one step)");
   runUpdateScript(ctx, scriptRun(run->info, run->info.hasProbe ? "prepare" : nullptr),
                   [&ctx, run](ErrorPtr e) { upgradeScriptDone(ctx, run, e); });
 }
@@ -118,7 +120,7 @@ void installProbeDone(ToolContext& ctx, const Run& run, ErrorPtr error) {
   if (Error::isOK(error)) {
     runUpgradeScript(ctx, run);
   } else if (ExecError::statusOf(error) == 2) {
-    ctx.logger.log(LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
+    OLOG(ctx.logger, LOG_NOTICE, "installprobe exitcode==2 -> re-identify and re-run upgrade");
     ctx.reloadDefinitions([&ctx, run]() {
       UpgradeStart again = run->start;
       again.servicesStopped = run->servicesStopped;
@@ -134,7 +136,7 @@ void scriptDownloaded(ToolContext& ctx, const Run& run, ErrorPtr error) {
     upgradeDone(ctx, run, error);
     return;
   }
-  ctx.logger.log(LOG_NOTICE, "Successfully downloaded update script");
+  OLOG(ctx.logger, LOG_NOTICE, "Successfully downloaded update script");
   ctx.leds.red().holdOn();
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 60);
   if (run->info.probe) {
@@ -181,7 +183,7 @@ void prepareAndStopServices(ToolContext& ctx, const Run& run) {
       upgradeDone(ctx, run, error);
       return;
     }
-    ctx.logger.log(LOG_NOTICE, "preparing for download - shutting down services");
+    OLOG(ctx.logger, LOG_NOTICE, "preparing for download - shutting down services");
     ctx.loop.fork_and_shell(
         [&ctx, run, target](ErrorPtr e, const std::string&) { servicesStopped(ctx, run, target, e); },
         device::service::stopAll, svOptions());
@@ -197,11 +199,11 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
     return;
   }
   run->info = info;
-  ctx.logger.log(LOG_NOTICE,
-                 "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
-                 "updatetime[S]=%d, probe=%s%d",
-                 static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize),
-                 info.crc32, info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
+  OLOG(ctx.logger, LOG_NOTICE,
+       "update check answer: fwkey=%lld, version=%s, update script filesize=%d, CRC32=%u/0x%08X, "
+       "updatetime[S]=%d, probe=%s%d",
+       static_cast<long long>(info.fwkey), info.version.c_str(), static_cast<int>(info.filesize), info.crc32,
+       info.crc32, info.updatetime, info.hasProbe ? "" : "<not sent>", info.probe ? 1 : 0);
   prepareAndStopServices(ctx, run);
 }
 

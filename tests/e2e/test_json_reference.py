@@ -101,14 +101,24 @@ def read_document():
     return sections, examples
 
 
-def command_table():
-    """The command names of the tool's JSON command tables, from its sources: arrays of
+def command_handlers():
+    """(name, handler) of the tool's JSON command tables, from its sources: arrays of
     JsonCommand rows {"name", handler}."""
-    names = []
+    rows = []
     for path in sorted((SRC / "src").rglob("*.[ch]pp")):
         for table in re.findall(r"JsonCommand\s+\w+\[\]\s*=\s*\{(.*?)\n\};", path.read_text(), re.S):
-            names += re.findall(r'\{\s*"([^"]+)"\s*,', table)
-    return names
+            rows += re.findall(r'\{\s*"([^"]+)"\s*,\s*(\w+)\s*\}', table)
+    return rows
+
+
+def command_table():
+    return [name for name, _ in command_handlers()]
+
+
+def implemented_in():
+    """The command list's "implemented in" column: command name -> source file under src/."""
+    rows = re.findall(r"^\| \[`(\w+)`\]\(#\w+\) \|.*\| `([\w/.]+)` \|$", DOC.read_text(), re.M)
+    return dict(rows)
 
 
 SECTIONS, EXAMPLES = read_document()
@@ -131,6 +141,16 @@ def test_every_command_of_the_tool_has_its_section_and_an_example_with_an_answer
         answered = [s for e in EXAMPLES if e.section == command for s in e.steps
                     if request_command(s) == command and s.expected]
         assert answered, f"the section of {command} has no example request of it with an answer line"
+
+
+def test_the_command_list_names_the_file_that_defines_each_handler():
+    files = implemented_in()
+    handlers = command_handlers()
+    assert handlers and sorted(files) == sorted(name for name, _ in handlers)
+    for name, handler in handlers:
+        source = SRC / "src" / files[name]
+        assert source.is_file(), f"{name}: {files[name]} does not exist"
+        assert re.search(rf"^void {handler}\(", source.read_text(), re.M), f"{name}: {handler} is not defined in {files[name]}"
 
 
 def expected_pattern(lines):

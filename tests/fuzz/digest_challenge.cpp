@@ -3,7 +3,7 @@
 // lower-cased, non-empty and free of separators, and writing the parameters back as
 // name="value" pairs (quotes and backslashes escaped) gives the same parameters again.
 #include "fuzzing.hpp"
-#include "httpcomm.hpp"
+#include "httpauth.hpp"
 
 using namespace qz7;
 
@@ -21,7 +21,7 @@ std::string quoted(const std::string& value) {
 }
 
 void check(const std::string& text) {
-  Params params = HttpComm::parseAuthParams(text);
+  Params params = parseAuthParams(text);
   std::string written;
   for (const auto& p : params) {
     const std::string& name = p.first;
@@ -32,7 +32,7 @@ void check(const std::string& text) {
     // A quoted value: the pairs may stand right after each other, as some servers send them.
     written += (written.empty() ? "" : (p.second.size() % 2 ? ", " : ",")) + name + "=" + quoted(p.second);
   }
-  Params again = HttpComm::parseAuthParams(written);
+  Params again = parseAuthParams(written);
   FUZZ_CHECK(again == params, "\"%s\" reads differently", written.c_str());
 }
 

@@ -1,6 +1,6 @@
 // What an NTP datagram that comes back is: the answer to our request, somebody else's, or a
 // Kiss-o'-Death.
-#include "services/networktime.hpp"
+#include "tasks/networktime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "device/watchdog.hpp"
-#include "services/watchdog.hpp"
+#include "tasks/watchdog.hpp"
 
 #include "logger.hpp"
 #include "logcapture.hpp"

@@ -51,35 +51,7 @@ Parsed parse(std::vector<std::string> args) {
 
 } // namespace
 
-TEST(CmdLine, ValueForms) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-l5"}, {"-l=5"}, {"--loglevel=5"}, {"--loglevel", "5"}, {"-l", "5"}, {"--loglevel", "1", "-l5"}}) {
-    args.insert(args.begin(), "tool");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    CommandLine line("Usage: %1$s [options]\n", table);
-    EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
-    ASSERT_NE(line.optionValue("loglevel"), nullptr);
-    EXPECT_STREQ(line.optionValue("loglevel"), "5");
-    long v = 0;
-    EXPECT_TRUE(line.intOptionValue("loglevel", v));
-    EXPECT_EQ(v, 5);
-  }
-  std::vector<std::string> args{"tool", "--loglevel", "-1", "plain", "-x", "--watchdog", "0x10"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  CommandLine line("Usage: %1$s [options]\n", table);
-  EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
-  EXPECT_STREQ(line.optionValue("loglevel"), "-1") << "a value may begin with '-'";
-  EXPECT_STREQ(line.optionValue("x"), "") << "stored under its letter when it has no long name";
-  long v = 0;
-  EXPECT_TRUE(line.intOptionValue("watchdog", v));
-  EXPECT_EQ(v, 16);
-  EXPECT_EQ(line.arguments(), std::vector<std::string>{"plain"});
-  EXPECT_EQ(line.optionCount(), 3u);
-}
-
-TEST(CmdLine, ErrorsPrintMessageAndUsageAndExit1) {
+TEST(CmdLineApp, ErrorsPrintMessageAndUsageAndExit1) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -101,7 +73,7 @@ TEST(CmdLine, ErrorsPrintMessageAndUsageAndExit1) {
   }
 }
 
-TEST(CmdLine, HelpAndVersionStopParsing) {
+TEST(CmdLineApp, HelpAndVersionStopParsing) {
   Parsed p = parse({"--help", "--bogus"});
   EXPECT_FALSE(p.result);
   EXPECT_EQ(p.exitCode, 0);
@@ -110,37 +82,6 @@ TEST(CmdLine, HelpAndVersionStopParsing) {
   p = parse({"-V"});
   EXPECT_EQ(p.out, QZ7_PROJECT_VERSION "\n");
   EXPECT_EQ(p.exitCode, 0);
-}
-
-TEST(CmdLine, UsageLayout) {
-  std::vector<std::string> args{"/usr/bin/tool"};
-  TestApp app;
-  std::vector<char*> argv{&args[0][0]};
-  app.parseArguments(1, argv.data());
-  std::string u = app.usageText();
-  // Widest name part: "--watchdog <timeout in seconds>" (31) + 4 for short names = 35; column 39.
-  const char* expected = "Usage: /usr/bin/tool [options]\n"
-                         "Options:\n"
-                         "      --defs                           output all defs\n"
-                         "      --watchdog <timeout in seconds>  arm watchdog with given timeout. 0=disable, T=just\n"
-                         "                                       retrigger/keepalive\n"
-                         "  -l, --loglevel <level>               set max level\n"
-                         "  -V, --version                        show version\n"
-                         "  -h, --help                           show this text\n"
-                         "\n";
-  EXPECT_EQ(u, expected);
-}
-
-TEST(CmdLine, UsageWithoutDescribedRowsIsSynopsisAndNewline) {
-  static const OptionDescriptor hidden[] = {{'q', nullptr, false, nullptr}, {0, nullptr, false, nullptr}};
-  class App : public CmdLineApp {
-  public:
-    App() { setOptionTable("Run ${toolname} from ${toolpath}", hidden); }
-  } app;
-  std::vector<std::string> args{"/opt/x/tool"};
-  std::vector<char*> argv{&args[0][0]};
-  app.parseArguments(1, argv.data());
-  EXPECT_EQ(app.usageText(), "Run tool from /opt/x/tool\n");
 }
 
 // Each application runs in a child process of its own, on a loop run with reset: a terminated

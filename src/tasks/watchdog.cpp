@@ -1,4 +1,4 @@
-#include "services/watchdog.hpp"
+#include "tasks/watchdog.hpp"
 
 #include "logger.hpp"
 

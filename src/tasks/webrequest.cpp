@@ -1,4 +1,4 @@
-#include "services/webrequest.hpp"
+#include "tasks/webrequest.hpp"
 
 #include "logger.hpp"
 #include "utils.hpp"

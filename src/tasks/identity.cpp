@@ -1,4 +1,4 @@
-#include "services/identity.hpp"
+#include "tasks/identity.hpp"
 
 #include "definitions/keys.hpp"
 #include "logger.hpp"

@@ -1,4 +1,4 @@
-#include "services/networktime.hpp"
+#include "tasks/networktime.hpp"
 
 #include "socketcomm.hpp"
 #include "utils.hpp"
@@ -36,11 +36,11 @@ void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
     words[i] = ntohl(w);
   }
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
-    for (int i = 0; i < 12; i++) ctx.logger.log(LOG_DEBUG, "%d = %08X", i, words[i]);
+    for (int i = 0; i < 12; i++) OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, words[i]);
   }
   int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
-  ctx.logger.log(LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
-                 static_cast<unsigned long long>(unixSeconds));
+  OLOG(ctx.logger, LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
+       static_cast<unsigned long long>(unixSeconds));
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm local;
   localtime_r(&t, &local);
@@ -52,17 +52,17 @@ void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
 
 void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    ctx.logger.log(LOG_ERR, "Data handler error: %s", error->descriptionText());
+    OLOG(ctx.logger, LOG_ERR, "Data handler error: %s", error->descriptionText());
     query->run.end(1);
     return;
   }
-  ctx.logger.log(LOG_DEBUG, "Receiving NTP data");
+  OLOG(ctx.logger, LOG_DEBUG, "Receiving NTP data");
   // One datagram per read; a longer one than this is no reply of a server to a client.
   uint8_t datagram[512];
   ErrorPtr readError;
   size_t length = query->socket->receiveBytes(sizeof datagram, datagram, readError);
   if (!Error::isOK(readError)) {
-    ctx.logger.log(LOG_ERR, "Error receiving data: %s", readError->descriptionText());
+    OLOG(ctx.logger, LOG_ERR, "Error receiving data: %s", readError->descriptionText());
     query->run.end(1);
     return;
   }
@@ -72,23 +72,23 @@ void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
     printTime(ctx, *query, datagram);
     break;
   case NtpReply::kissOfDeath:
-    ctx.logger.log(LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
+    OLOG(ctx.logger, LOG_ERR, "NTP server refused the query: Kiss-o'-Death \"%s\"", why.c_str());
     query->run.end(1);
     break;
   case NtpReply::notOurs:
     // Not an answer to us (short, forged, stale): dropped, the wait goes on within its limit.
-    ctx.logger.log(LOG_DEBUG, "NTP datagram of %zu bytes dropped: %s", length, why.c_str());
+    OLOG(ctx.logger, LOG_DEBUG, "NTP datagram of %zu bytes dropped: %s", length, why.c_str());
     break;
   }
 }
 
 void ntpStatusHandler(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   if (!Error::isOK(error)) {
-    ctx.logger.log(LOG_ERR, "Cannot open socket: %s", error->descriptionText());
+    OLOG(ctx.logger, LOG_ERR, "Cannot open socket: %s", error->descriptionText());
     query->run.end(1);
     return;
   }
-  ctx.logger.log(LOG_DEBUG, "### sending NTP packet");
+  OLOG(ctx.logger, LOG_DEBUG, "### sending NTP packet");
   SocketComm& socket = *query->socket;
   socket.setStatusHandler(SocketStatusHandler()); // closing later reports nothing
   std::weak_ptr<Query> weak = query;
@@ -158,7 +158,7 @@ void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run) {
       ctx.timer,
       [&ctx, query](MLTimer&, MLTime) {
         query->socket->close();
-        ctx.logger.log(LOG_ERR, "Timeout performing NTP time query");
+        OLOG(ctx.logger, LOG_ERR, "Timeout performing NTP time query");
         query->run.end(1);
       },
       ntpTimeout);
