@@ -594,6 +594,6 @@ def no_interface(gateway):
         yield
 
 # The test servers (web, update, NTP) and their fixtures.
-from simservers import *  # noqa: E402,F401,F403
+from support.simservers import *  # noqa: E402,F401,F403
 # The real servers (chrony, lighttpd) and theirs.
-from realservers import *  # noqa: E402,F401,F403
+from support.realservers import *  # noqa: E402,F401,F403

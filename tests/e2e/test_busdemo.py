@@ -24,8 +24,7 @@ import time
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("QZ7_BUILD_DIR", REPO / "build"))
+from support.paths import BUILD
 
 # Generous bound for anything that should happen within a second or two.
 WAIT = 10.0

@@ -14,8 +14,8 @@ import zlib
 
 import pytest
 
-from simservers import WEB_HOST
-from updatesupport import offer, unit  # noqa: F401
+from support.simservers import WEB_HOST
+from support.update import offer, unit  # noqa: F401
 
 FAKE_CLOCK = 86400  # 1970-01-02 00:00:00 UTC
 CLOCK_TEXT = re.compile(

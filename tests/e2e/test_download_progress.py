@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from updatesupport import offer, script_text, unit  # noqa: F401
+from support.update import offer, script_text, unit  # noqa: F401
 
 MiB = 1 << 20
 SIZE = 4 * MiB

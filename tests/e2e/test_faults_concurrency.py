@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import ALERTS, FLASH, json_line, leftovers, reaping, wait_for
-from updatesupport import LAST_ALERTED, NEXT_VERSION, offer, script_text, unit  # noqa: F401
+from support.faults import ALERTS, FLASH, json_line, leftovers, reaping, wait_for
+from support.update import LAST_ALERTED, NEXT_VERSION, offer, script_text, unit  # noqa: F401
 
 ROUNDS = 20
 WEBUI_CHECKED = Path("/tmp/qz7-webui-checked-update")

@@ -5,8 +5,8 @@ import json
 
 import pytest
 
-from faultsupport import ALERTS, FLASH, PAGE, flash_tree, json_line, leftovers, small_flash  # noqa: F401
-from updatesupport import offer, tool, unit  # noqa: F401
+from support.faults import ALERTS, FLASH, PAGE, flash_tree, json_line, leftovers, small_flash  # noqa: F401
+from support.update import offer, tool, unit  # noqa: F401
 
 NULL_RESULT = b'{"result":null}\n'
 NO_SPACE = b'{"error":{"code":28,"message":"No space left on device"}}\n'

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import env_without_leak_check
-from faultsupport import FLASH, flash_tree, json_line, leftovers
-from updatesupport import offer, unit  # noqa: F401
+from support.faults import FLASH, flash_tree, json_line, leftovers
+from support.update import offer, unit  # noqa: F401
 
 RUNS = 200
 NEW_VALUE = "v" * 60000     # a long write: a cut often lands inside it

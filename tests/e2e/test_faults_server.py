@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import reaping
-from updatesupport import DOWNLOAD, offer, tool, unit  # noqa: F401
+from support.faults import reaping
+from support.update import DOWNLOAD, offer, tool, unit  # noqa: F401
 
 MARKER = Path("/tmp/qz7test-unverified-ran")
 # An update script that leaves the marker the moment any shell runs it, long enough to be cut.

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from faultsupport import FLASH, flash_tree, json_line, reaping, running_with, wait_for
-from updatesupport import DOWNLOAD, offer, script_text, unit  # noqa: F401
+from support.faults import FLASH, flash_tree, json_line, reaping, running_with, wait_for
+from support.update import DOWNLOAD, offer, script_text, unit  # noqa: F401
 
 # A pause no other process of the gateway has on its command line.
 SLEEP = "31.5"

@@ -21,7 +21,7 @@ import pytest
 
 from test_definitions import defs_of
 from test_remoteaccess import KITE_NAMESPACE, kite_name
-from updatesupport import unit, wait_until_gone  # noqa: F401
+from support.update import unit, wait_until_gone  # noqa: F401
 
 MARKER = Path("/tmp/qz7-hostile-ran")
 M = str(MARKER)

@@ -3,7 +3,6 @@ table has its section there with an example, and every example block, run on a f
 prints what the document says."""
 
 import json
-import os
 import re
 import shlex
 from dataclasses import dataclass, field
@@ -11,9 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from updatesupport import wait_until_gone
+from support.paths import SRC
+from support.update import wait_until_gone
 
-SRC = Path(os.environ.get("QZ7_SRC_DIR", Path(__file__).resolve().parents[2]))
 DOC = SRC / "docs" / "json-commands.md"
 
 # Placeholders of the expected lines: what each stands for.

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from updatesupport import PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
+from support.update import PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
 
 from conftest import NOBODY
 VICTIM = Path("/flash/qz7test-victim")

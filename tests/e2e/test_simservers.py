@@ -23,8 +23,8 @@ import zlib
 
 import pytest
 
-import simservers
-from simservers import sim_pki  # noqa: F401  (fixture)
+from support import simservers
+from support.simservers import sim_pki  # noqa: F401  (fixture)
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import UNIT_MAC, inside_gateway
 
-from updatesupport import CRONTAB, LAST_ALERTED, alert_file, offer, tool, unit, wait_until_gone  # noqa: F401
+from support.update import CRONTAB, LAST_ALERTED, alert_file, offer, tool, unit, wait_until_gone  # noqa: F401
 
 ENTRY_17970262 = "56 1 * * * qz7maintd --checkforupdate --autocheck\n"
 ENTRY_704643072 = "15 12 * * * qz7maintd --checkforupdate --autocheck\n"

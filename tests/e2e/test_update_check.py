@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from updatesupport import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
+from support.update import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
                            flash_names, mode_of, offer, script_runs, script_text, tool,
                            unit)  # noqa: F401
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from updatesupport import DOWNLOAD, mode_of, tool, unit  # noqa: F401
+from support.update import DOWNLOAD, mode_of, tool, unit  # noqa: F401
 
 FWKEY = "1234"
 # Every byte value, several read blocks, and not a multiple of any block size.

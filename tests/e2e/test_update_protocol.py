@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from updatesupport import (NO_INTERFACE_SERIAL, NO_NEW_VERSION, UNIT_IP, UNIT_MAC, UNIT_SERIAL, offer, tool,
+from support.update import (NO_INTERFACE_SERIAL, NO_NEW_VERSION, UNIT_IP, UNIT_MAC, UNIT_SERIAL, offer, tool,
                            unit)  # noqa: F401
 
 CHECK_TYPE = "application/json; charset=UTF-8"

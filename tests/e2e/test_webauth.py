@@ -7,7 +7,7 @@ import json
 import pytest
 
 from conftest import Program
-from realservers import PASSWORD, USER
+from support.realservers import PASSWORD, USER
 
 BASIC = "/basic/secret.txt"
 DIGEST = "/digest/secret.txt"

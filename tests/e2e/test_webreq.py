@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from realservers import LISTENERS
-from simservers import WEB_HOST, WRONG_HOST
+from support.realservers import LISTENERS
+from support.simservers import WEB_HOST, WRONG_HOST
 
 
 def webreq(maintd, url, *options):

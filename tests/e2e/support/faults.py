@@ -13,9 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import _mount_types, inside_gateway
+from support.paths import ALERTS, FLASH  # noqa: F401 (the tests take them from here too)
 
-FLASH = Path("/flash")
-ALERTS = FLASH / "qz7alerts"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 

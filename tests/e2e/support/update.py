@@ -10,15 +10,8 @@ from pathlib import Path
 
 import pytest
 
-
-FLASH = Path("/flash")
-NEXT_VERSION = FLASH / "qz7nextversion"
-LAST_ALERTED = FLASH / "qz7lastalertedversion"
-ALERTS = FLASH / "qz7alerts"
-PROBE_RESULT = Path("/tmp/qz7udr.json")
-SCRIPT = Path("/tmp/qz7uds.sh")
-DOWNLOAD = Path("/tmp/qz7download")
-CRONTAB = Path("/etc/crontabs/root")
+from support.paths import (ALERTS, CRONTAB, DOWNLOAD, FLASH, LAST_ALERTED, NEXT_VERSION,  # noqa: F401 (the tests
+                           PROBE_RESULT, SCRIPT)  # take them from here too)
 
 # The demo unit (sim/defs on the gateway's tap0).
 UNIT_SERIAL = 17970262

@@ -19,19 +19,16 @@ import json
 import os
 import socket
 import subprocess
-import sys
-import time
 import zlib
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
+from support.paths import PYTHON, SERVERS
+from support.process import ServerProcess
+
 # The own NTP responder's address inside the gateway: chrony serves 127.0.0.1 and ::1.
 NTP_FORGER_ADDRESS = "127.0.0.2"
-SERVERS = REPO / "sim" / "servers"
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-READY_TIMEOUT = 30.0
 
 __all__ = [
     "UPDATE_HOST", "WEB_HOST", "WRONG_HOST", "ensure_pki", "hosts_text", "prepare_gateway_files",
@@ -156,16 +153,6 @@ def big_crc32(size):
     return crc & 0xFFFFFFFF
 
 
-def _die_with_parent():
-    # A test run killed hard must not leave servers holding the ports.
-    try:
-        import ctypes
-        import signal
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-
-
 def in_gateway(hosts_file="/etc/hosts"):
     """True inside the simulated gateway: the runner marks its environment, and
     its hosts file puts the update host on the loopback (a plain host does not
@@ -213,82 +200,42 @@ class RequestRecord(dict):
 
 # --- server processes ----------------------------------------------------------
 
-class ServerProcess:
-    """A server subprocess; start() returns once its sockets listen."""
+class SimServer(ServerProcess):
+    """One of sim/servers: configured through files in its work directory, it writes its ports
+    to a ready file once it listens, and logs each request it saw."""
 
     script = None
-    name = "server"
+    poll_interval = 0.01
 
     def __init__(self, workdir):
-        self.workdir = Path(workdir)
-        self.workdir.mkdir(parents=True, exist_ok=True)
+        super().__init__(workdir)
         self.ready_file = self.workdir / "ready.json"
         self.log_file = self.workdir / "requests.jsonl"
-        self.stderr_file = self.workdir / "stderr.log"
-        self.proc = None
         self.ports = {}
-
-    def argv(self):
-        raise NotImplementedError
 
     def tcp_ports(self):
         return list(self.ports.values())
 
-    def start(self):
+    def command(self):
+        return [PYTHON, str(SERVERS / self.script)] + self.argv() + [
+            "--log", str(self.log_file), "--ready-file", str(self.ready_file)]
+
+    def prepare(self):
         if self.ready_file.exists():
             self.ready_file.unlink()
         self.log_file.touch()
-        cmd = [PYTHON, str(SERVERS / self.script)] + self.argv() + [
-            "--log", str(self.log_file), "--ready-file", str(self.ready_file)]
-        with open(self.stderr_file, "ab") as err:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                                         cwd=str(self.workdir), preexec_fn=_die_with_parent)
-        try:
-            self._wait_ready()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
-    def _died(self, what):
-        err = self.stderr_file.read_text(errors="replace")[-4000:]
-        return RuntimeError("%s %s:\n%s" % (self.name, what, err))
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + READY_TIMEOUT
-        while not self.ready_file.exists():
-            if self.proc.poll() is not None:
-                raise self._died("exited with status %d before listening" % self.proc.returncode)
-            if time.monotonic() > deadline:
-                raise self._died("did not come up")
-            time.sleep(0.01)
-        self.ports = json.loads(self.ready_file.read_text())["ports"]
+    def ready(self):
         # The ready file is written after bind and listen; connecting proves it.
+        if not self.ready_file.exists():
+            return False
+        self.ports = json.loads(self.ready_file.read_text())["ports"]
         for port in self.tcp_ports():
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if self.proc.poll() is not None or time.monotonic() > deadline:
-                        raise self._died("does not accept on port %d" % port)
-                    time.sleep(0.01)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
             try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            except OSError:
+                return False
+        return True
 
     def requests(self):
         return [RequestRecord(e) for e in read_jsonl(self.log_file)]
@@ -298,7 +245,7 @@ class ServerProcess:
         os.truncate(self.log_file, 0)
 
 
-class WebServer(ServerProcess):
+class WebServer(SimServer):
     """The web test server; listeners by label: http, web, wrong, selfsigned, clientauth."""
 
     script = "webserver.py"
@@ -329,7 +276,7 @@ class WebServer(ServerProcess):
         return "%s://%s:%d%s" % (scheme, host, self.ports[label], path)
 
 
-class UpdateServer(ServerProcess):
+class UpdateServer(SimServer):
     """The update server: scripted check answers and signed components."""
 
     script = "updateserver.py"
@@ -459,7 +406,7 @@ class Component:
         return Path(self.path).read_bytes()
 
 
-class NtpServer(ServerProcess):
+class NtpServer(SimServer):
     script = "ntpserver.py"
     name = "NTP responder"
 

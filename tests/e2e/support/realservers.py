@@ -13,13 +13,11 @@ import os
 import re
 import socket
 import struct
-import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from simservers import READY_TIMEOUT, _die_with_parent
+from support.process import ServerProcess
 
 CHRONYD = "/usr/local/lib/qz7sim/chrony/usr/sbin/chronyd"   # unpacked by scripts/install-deps
 LIGHTTPD = "/usr/sbin/lighttpd"
@@ -28,57 +26,10 @@ __all__ = ["Chrony", "Lighttpd", "LighttpdPair", "WebSite", "AccessRecord", "ntp
            "lighttpd_session", "lighttpd"]
 
 
-class Daemon:
-    """A server program in the foreground; start() returns once ready() holds."""
+class Daemon(ServerProcess):
+    """A real server program in the foreground; ready() asks it whether it serves."""
 
     name = "daemon"
-
-    def __init__(self, workdir):
-        self.workdir = Path(workdir)
-        self.workdir.mkdir(parents=True, exist_ok=True)
-        self.stderr_file = self.workdir / "stderr.log"
-        self.proc = None
-
-    def argv(self):
-        raise NotImplementedError
-
-    def env(self):
-        return None
-
-    def ready(self):
-        raise NotImplementedError
-
-    def start(self):
-        with open(self.stderr_file, "ab") as err:
-            self.proc = subprocess.Popen(self.argv(), stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                                         cwd=str(self.workdir), env=self.env(), preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + READY_TIMEOUT
-        while not self.ready():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                text = self.stderr_file.read_text(errors="replace")[-4000:] + self.log_tail()
-                self.stop()
-                raise RuntimeError(f"{self.name} did not come up:\n{text}")
-            time.sleep(0.02)
-        return self
-
-    def log_tail(self):
-        return ""
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 # --- chrony ------------------------------------------------------------------------------
