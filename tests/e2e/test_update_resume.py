@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from updatesupport import DOWNLOAD, tool, unit  # noqa: F401
+from support.update import DOWNLOAD, tool, unit  # noqa: F401
 
 FWKEY = "1234"
 # Several of the client's write blocks, and not a multiple of any.
