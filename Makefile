@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl clean
+.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -146,5 +146,66 @@ test-armhf: armhf
 bench-armhf: armhf
 	@bench/armhf-footprint $(ARMHF_BUILD)
 
+# The tool and busdemo on musl, the gateways' C library (x86-64, build-musl/): Zig's clang with
+# musl and libc++, against OpenSSL, libcurl and json-c built for musl from Debian's source
+# packages and GoogleTest from Debian's sources (scripts/build-musl-libs, cached per version
+# in the build directory). Every program is dynamically linked against Debian's musl loader
+# and finds those libraries through its own run path ($$ORIGIN-relative).
+MUSL_BUILD := build-musl
+# The programs and the end-to-end tests' helpers; the unit tests too where they run.
+MUSL_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
+# The end-to-end tests where the C library shows through and that fit CI's time: processes and
+# signals, sockets and the resolver, TLS and threads, dlopen, files and their error texts, time,
+# the busdemo bus. The whole suite (tests/e2e) passes on musl too; it takes 4.7 minutes.
+MUSL_E2E ?= $(addprefix tests/e2e/test_,$(addsuffix .py,without_libcrypto webreq webauth update_check \
+  update_protocol update_download download_progress update_autocheck networktime network config_commands \
+  faults_flash faults_signals faults_concurrency cli definitions json_gateway pins watchdog clock_check power \
+  backup local_user busdemo))
+MUSL_ARMHF_BUILD := build-musl-armhf
+
+musl: deps
+	@scripts/install-deps --musl
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests
+
+# The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
+# on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the
+# tool runs on musl's loader and loads the musl builds of libcurl, libssl and libcrypto.
+test-musl: musl
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  scripts/check-musl-loads $(MUSL_BUILD)/src/qz7maintd $$prefix/lib && \
+	  cd $(MUSL_BUILD) && ctest --output-on-failure -j$(JOBS)
+	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
+	  QZ7_MUSL_LIBS=$${prefix#"$$(cd $(MUSL_BUILD) && pwd -P)"/}/lib sim/run --build $(MUSL_BUILD) -- /bin/bash -c \
+	    'scripts/check-musl-loads "$$QZ7_BUILD_DIR/src/qz7maintd" "$$QZ7_BUILD_DIR/$$QZ7_MUSL_LIBS" && \
+	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_E2E)'
+	@scripts/check-openwrt-feed --build $(MUSL_BUILD)
+
+# The device's pairing: musl on 32-bit ARM (build-musl-armhf/). Zig links C++ for ARM only at
+# -O0 (the link of its libc++ crashes at -O1 and above): the tool's own code is optimised,
+# libc++ is not. Its programs run under qemu-user on musl:armhf's loader. test-musl-armhf runs
+# the end-to-end tests of MUSL_ARMHF_E2E on it (the version, the definitions, the JSON
+# commands, the verified downloads) as test-armhf runs the suite; bench-musl-armhf gives its
+# size, memory and start-up beside the glibc armhf build.
+MUSL_ARMHF_E2E ?= tests/e2e/test_cli.py tests/e2e/test_definitions.py tests/e2e/test_json_gateway.py \
+  tests/e2e/test_update_download.py
+
+musl-armhf: deps
+	@scripts/install-deps --musl --armhf
+	@prefix=$$(scripts/build-musl-libs --target arm $(MUSL_ARMHF_BUILD)) && \
+	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target $(MUSL_TARGETS)
+
+test-musl-armhf: musl-armhf
+	@QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(MUSL_ARMHF_BUILD) -- /bin/sh -c \
+	  '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
+	     { echo "test-musl-armhf: the musl armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
+	   exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_ARMHF_E2E)'
+	@scripts/check-openwrt-feed --build $(MUSL_ARMHF_BUILD)
+
+bench-musl-armhf: musl-armhf armhf
+	@bench/musl-armhf-footprint $(ARMHF_BUILD) $(MUSL_ARMHF_BUILD)
+
 clean:
-	rm -rf build build-asan build-armhf build-fuzz
+	rm -rf build build-asan build-armhf build-fuzz build-musl build-musl-armhf

@@ -77,10 +77,19 @@ int busw_send(int sock, struct busw_hdr *hdr, const struct iovec *iov, int iovcn
 	return 0;
 }
 
+/* musl's CMSG_NXTHDR compares a size with a pointer difference. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+static struct cmsghdr *busw_next_cmsg(struct msghdr *mh, struct cmsghdr *c)
+{
+	return CMSG_NXTHDR(mh, c);
+}
+#pragma GCC diagnostic pop
+
 /* Keeps the first descriptor that arrives, closes any others. */
 static void busw_take_fds(struct msghdr *mh, int *fd)
 {
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = busw_next_cmsg(mh, c)) {
 		size_t n;
 
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)

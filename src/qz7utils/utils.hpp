@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <sys/types.h>
 
 namespace qz7 {
 

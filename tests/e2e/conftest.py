@@ -189,6 +189,12 @@ class Program:
     def __init__(self, path):
         self.path = Path(path)
 
+    @property
+    def c_library(self):
+        """"musl" or "glibc": the C library whose dynamic loader runs the program."""
+        r = subprocess.run(["readelf", "-l", str(self.path)], capture_output=True, text=True, check=True)
+        return "musl" if "/ld-musl-" in r.stdout else "glibc"
+
     def _argv(self, args):
         if not os.access(self.path, os.X_OK):
             pytest.fail(f"{self.path} is not built (build first: make build)")

@@ -12,7 +12,14 @@ import pytest
 from conftest import Program
 
 LIB = "libcrypto.so.3"
-MISSING = f"cannot load {LIB}: {LIB}: cannot open shared object file: No such file or directory"
+# The reason is the dynamic loader's own, in its C library's words.
+LOADER_REASON = {"glibc": f"{LIB}: cannot open shared object file: No such file or directory",
+                 "musl": f"Error loading shared library {LIB}: No such file or directory"}
+
+
+@pytest.fixture
+def missing(maintd):
+    return f"cannot load {LIB}: {LOADER_REASON[maintd.c_library]}"
 
 
 @pytest.fixture
@@ -52,17 +59,17 @@ def test_other_modes_answer_as_on_a_full_unit(maintd, bare, defsdir, args):
 
 
 @pytest.mark.parametrize("args", [["--kitename", "0"], ["--kitename", "1"], ["--kitefor", "16777217"]])
-def test_kite_names_fail_with_the_reason(bare, defsdir, args):
+def test_kite_names_fail_with_the_reason(bare, defsdir, missing, args):
     r = bare.run("--defsdir", defsdir.arg, *args)
     assert (r.status, r.out) == (1, "")
-    assert r.err == f"Error: {MISSING} (Error_baseClass:1)\n"
+    assert r.err == f"Error: {missing} (Error_baseClass:1)\n"
 
 
-def test_a_new_link_is_refused_and_nothing_written(bare, defsdir, gateway):
+def test_a_new_link_is_refused_and_nothing_written(bare, defsdir, gateway, missing):
     r = bare.run("--defsdir", defsdir.arg, "--json",
                  json.dumps({"cmd": "remoteaccess", "data": {"expires": 0, "website": False, "ssh": True}}))
     assert r.status == 0
-    assert json.loads(r.out) == {"error": {"code": 1, "message": MISSING}}
+    assert json.loads(r.out) == {"error": {"code": 1, "message": missing}}
     assert not os.path.exists("/flash/kite.cfg")
 
 

@@ -84,9 +84,10 @@ int gettimeofday(struct timeval *tv, void *tz)
 	return rc;
 }
 
-#if __SIZEOF_LONG__ == 4
+#if __SIZEOF_LONG__ == 4 && defined(__GLIBC__)
 /* glibc's 64-bit time entry points of 32-bit targets; their structures are laid out as struct
- * time64 (on little-endian ARM a 32-bit nanosecond field is followed by zero padding). */
+ * time64 (on little-endian ARM a 32-bit nanosecond field is followed by zero padding). musl's
+ * headers name its own (__clock_gettime64, ...) for the definitions above. */
 int __clock_gettime64(clockid_t id, struct time64 *ts)
 {
 	return clock64(id, ts);

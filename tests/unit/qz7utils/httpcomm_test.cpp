@@ -28,7 +28,13 @@ using testweb::Server;
 // needs a pipe of its own to check an object's type.
 std::atomic<int> failingPipes{0};
 
-extern "C" int pipe2(int fds[2], int flags) noexcept {
+// glibc declares its functions noexcept for C++, musl does not: the definition matches either.
+#ifdef __GLIBC__
+#define QZ7_LIBC_NOEXCEPT noexcept
+#else
+#define QZ7_LIBC_NOEXCEPT
+#endif
+extern "C" int pipe2(int fds[2], int flags) QZ7_LIBC_NOEXCEPT {
   using Pipe2 = int (*)(int*, int);
   static Pipe2 real = reinterpret_cast<Pipe2>(dlsym(RTLD_NEXT, "pipe2"));
   for (int n = failingPipes.load(); n > 0;) {

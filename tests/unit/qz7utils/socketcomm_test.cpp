@@ -722,6 +722,11 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   EXPECT_TRUE(logged(log, 'D', "Connection with local:" + path + " explicitly closing")) << log;
 }
 
+// A system error's text is the C library's (glibc: "Address already in use", musl: "Address in use").
+static std::string addressInUse() {
+  return std::string("Cannot bind socket (server already running?): ") + strerror(EADDRINUSE) + " (System:98)";
+}
+
 TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
   MainLoop& loop = MainLoop::current();
   TempDir dir;
@@ -780,8 +785,7 @@ TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
   // the path stays taken until removed, as a running server would have it
   SocketCommPtr again(new SocketComm(loop));
   again->setEndpoint(nullptr, path.c_str());
-  EXPECT_EQ(Error::textOf(again->listenAsServer(nullptr)),
-            "Cannot bind socket (server already running?): Address already in use (System:98)");
+  EXPECT_EQ(Error::textOf(again->listenAsServer(nullptr)), addressInUse());
   unlink(path.c_str());
   EXPECT_TRUE(Error::isOK(again->listenAsServer(nullptr)));
 }
@@ -840,15 +844,14 @@ TEST(SocketCommServer, ListenFailuresAreReturnedNotReported) {
     const char* service;
     int family;
     const char* iface;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"no-such-service-qz7", 0, nullptr, "Unknown service/port name (SocketComm:3)"},
       {"0", PF_INET, nullptr, "Unknown service/port name (SocketComm:3)"},
       {"", PF_INET6, nullptr, "Unknown service/port name (SocketComm:3)"},
       {"80", 17, nullptr, "Unsupported protocol family (SocketComm:2)"},
       {"/", 0, nullptr, "Unknown service/port name (SocketComm:3)"}, // a lone "/" is no path
-      {busy.c_str(), 0, nullptr,
-       "Cannot bind socket (server already running?): Address already in use (System:98)"},
+      {busy.c_str(), 0, nullptr, addressInUse()},
   };
   MainLoop& loop = MainLoop::current();
   for (const auto& c : cases) {
