@@ -36,13 +36,14 @@ test: unit e2e openwrt-feed
 demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi
 
+# Also the armhf build (as make armhf), for the tool's stripped size: README's figure is this run's.
 bench: deps
-	@scripts/install-deps --bench --devicecurl
+	@scripts/install-deps --bench --devicecurl --armhf
 	@cmake --preset default -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
-	@# the slow-link download runs the armhf build under qemu-user
-	@$(MAKE) --no-print-directory armhf
-	@bench/run $(BUILD)
+	@cmake --preset armhf $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ARMHF_BUILD) -j$(JOBS)
+	@QZ7_ARMHF_BUILD=$(ARMHF_BUILD) bench/run $(BUILD)
 
 # The tool on a gateway-like libcurl (HTTP and HTTPS over OpenSSL and zlib only, from Debian's
 # curl source package; scripts/build-devicecurl, cached per version in the build directory):

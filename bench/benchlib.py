@@ -1,12 +1,10 @@
-"""What the transfer benchmarks share: the two libcurls the tool and curl run on, a trust store
-the size of a real one, peak RSS and medians. Runs inside the simulated gateway."""
+"""What the transfer benchmarks share: the two libcurls the tool and curl run on, peak RSS and
+medians. Runs inside the simulated gateway."""
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-from pathlib import Path
 
 SRC, BUILD = os.environ["QZ7_SRC_DIR"], os.environ["QZ7_BUILD_DIR"]
 TOOL = BUILD + "/src/qz7maintd"
@@ -40,26 +38,6 @@ def libcurls():
     for lib in found:
         lib.check()
     return found
-
-
-def full_trust_store():
-    """The gateway trusts the test CA alone; a device's store holds the whole public CA set,
-    and loading it is part of every verified transfer. Adds Debian's CA certificates to the
-    gateway's bundle and hashed directory (a tmpfs of the gateway, bound over /etc/ssl/certs)."""
-    certs = Path("/etc/ssl/certs")
-    trust = Path("/run/qz7sim-trust/certs")
-    if os.environ.get("QZ7_SIM") != "1" or not certs.samefile(trust):
-        sys.exit("full_trust_store: not inside the simulated gateway")
-    bundle = certs / "ca-certificates.crt"
-    text = bundle.read_bytes()
-    added = 0
-    for crt in sorted(Path("/usr/share/ca-certificates").rglob("*.crt")):
-        shutil.copy(crt, certs / crt.name)
-        text += crt.read_bytes()
-        added += 1
-    bundle.write_bytes(text)
-    subprocess.run(["openssl", "rehash", str(certs)], check=True, capture_output=True)
-    return added
 
 
 def peak_rss_kib(argv, env=None, stdout=subprocess.DEVNULL):

@@ -34,8 +34,10 @@ public:
       : duration_(duration), device_(new CountingDevice(devicePath)),
         watchdog_(mainLoop, std::unique_ptr<WatchdogDevice>(device_)) {}
   void startup() override {
-    red_->startBlinking(-1, 100 * MilliSecond, 30);
-    watchdog_.startTicker(ticker_);
+    // As the fatal state starts them: on one time base.
+    MLTime start = MainLoop::now();
+    red_->startBlinking(-1, 100 * MilliSecond, 30, start);
+    watchdog_.startTicker(ticker_, start);
     mainLoop.scheduleIn(
         end_, [this](MLTimer&, MLTime) { exitWith(0); }, duration_);
   }

@@ -90,9 +90,10 @@ void Watchdog::watchdogTicker(MLTimer& timer, MLTime now) {
   loop_.repeatTimer(timer, tickerInterval, 0, keepPhaseOrRestart);
 }
 
-void Watchdog::startTicker(TimerTicket& ticket) {
-  loop_.scheduleIn(
-      ticket, [this](MLTimer& timer, MLTime now) { watchdogTicker(timer, now); }, 0);
+void Watchdog::startTicker(TimerTicket& ticket, MLTime first) {
+  loop_.scheduleAt(
+      ticket, [this](MLTimer& timer, MLTime now) { watchdogTicker(timer, now); },
+      first != Never ? first : MainLoop::now());
 }
 
 } // namespace qz7

@@ -59,8 +59,9 @@ public:
   void arm(int seconds);
   /// Timer handler: feeds and runs again 20 ms later, in phase.
   void watchdogTicker(MLTimer& timer, MLTime now);
-  /// Starts watchdogTicker at once on the loop, on `ticket`.
-  void startTicker(TimerTicket& ticket);
+  /// Starts watchdogTicker on the loop, on `ticket`: first due at `first` (loop time; Never: at
+  /// once), then in phase with it.
+  void startTicker(TimerTicket& ticket, MLTime first = Never);
 };
 
 } // namespace qz7

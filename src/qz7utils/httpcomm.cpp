@@ -131,6 +131,7 @@ struct HttpComm::Exchange {
   std::string bodyOut;  // body bytes for the descriptor not written yet
   int writeErrno = 0;   // the descriptor took no more
   uint64_t bodyBytes = 0;
+  uint64_t bodyBytesSeen = 0; // bodyBytes when the transfer loop last noted activity
   bool bounded = false;
   uint64_t bodyLimit = 0;
   std::string limitText; // what the limit is, for the error
@@ -298,6 +299,10 @@ void HttpComm::Exchange::transfer(CURL* h) {
       return;
     }
     if (!flushBody()) return; // what came is written before we wait for more
+    if (bodyBytes != bodyBytesSeen) {
+      bodyBytesSeen = bodyBytes;
+      lastActivity = MainLoop::monotonicNow();
+    }
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {
@@ -373,7 +378,8 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
   HttpComm& comm = ex.comm;
   const HttpRequest& rq = ex.request;
   size_t length = size * count;
-  ex.lastActivity = MainLoop::monotonicNow();
+  // The transfer loop notes the activity once per round (bodyBytes moved): not a clock read
+  // for each of a million one-byte chunks.
   ex.windowBytes += length;
   if (comm.abort_) return 0;
   ex.bodyBytes += length;
@@ -382,8 +388,17 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
     return 0;
   }
   if (rq.bodyFd >= 0) {
+    // The gathered bytes never outgrow one block: what would pass it goes out first, and a
+    // piece of a block or more then goes out as it came, without a copy.
+    if (ex.bodyOut.size() + length > bodyWriteBlock) {
+      if (!ex.flushBody()) return 0; // ends the transfer
+      if (length >= bodyWriteBlock) {
+        ex.writeErrno = writeAll(rq.bodyFd, data, length);
+        return ex.writeErrno == 0 ? length : 0;
+      }
+    }
+    if (ex.bodyOut.capacity() < bodyWriteBlock) ex.bodyOut.reserve(bodyWriteBlock);
     ex.bodyOut.append(data, length);
-    if (ex.bodyOut.size() >= bodyWriteBlock && !ex.flushBody()) return 0; // ends the transfer
     return length;
   }
   if (!rq.stream) {

@@ -26,11 +26,11 @@ void IndicatorOutput::hold(bool state) {
   setActive(state);
 }
 
-void IndicatorOutput::startBlinking(MLTime duration, MLTime period, int onPercent) {
+void IndicatorOutput::startBlinking(MLTime duration, MLTime period, int onPercent, MLTime start) {
   stopPattern();
   onTime_ = period * onPercent / 100;
   offTime_ = period - onTime_;
-  MLTime now = MainLoop::now();
+  MLTime now = start != Never ? start : MainLoop::now();
   stopTime_ = duration > 0 ? now + duration : 0;
   setActive(true);
   nextState_ = false;
@@ -41,11 +41,13 @@ void IndicatorOutput::scheduleTick(MLTime when) {
   tickDue_ = when;
   // The timer does not hold the indicator: destroying the indicator cancels it.
   MainLoop::current().scheduleAt(
-      timer_, [this](MLTimer&, MLTime now) { tick(now); }, when);
+      timer_, [this](MLTimer& timer, MLTime now) { tick(timer, now); }, when);
 }
 
-void IndicatorOutput::tick(MLTime now) {
-  // The loop has already taken this timer off its list.
+void IndicatorOutput::tick(MLTimer& timer, MLTime now) {
+  // The loop has taken this timer off its list for the call; the ticket stays ours only when
+  // the timer goes back in below (the same node: no allocation per tick).
+  int32_t ticket = timer_;
   timer_.defuse();
   setActive(nextState_);
   if (stopTime_ != 0 && stopTime_ < now) {
@@ -61,7 +63,9 @@ void IndicatorOutput::tick(MLTime now) {
   // Counted from the previous due time so the rhythm does not drift; after a stall, from now.
   MLTime due = tickDue_ + interval;
   if (due < now) due = now + interval;
-  scheduleTick(due);
+  tickDue_ = due;
+  MainLoop::current().repeatTimer(timer, due, 0, atAbsoluteTime);
+  timer_ = ticket;
 }
 
 } // namespace qz7

@@ -28,7 +28,9 @@ public:
   void holdOn() { hold(true); }
   void holdOff() { hold(false); }
   /// Blinks with `period` (µs), `onPercent` of it on, for `duration` (µs; 0 or less: until stopped).
-  void startBlinking(MLTime duration, MLTime period, int onPercent);
+  /// The rhythm counts from `start` (loop time; Never: now): a pattern started together with
+  /// another timer's rhythm shares its wake-ups where their due times coincide.
+  void startBlinking(MLTime duration, MLTime period, int onPercent, MLTime start = Never);
 
   MLTime onTime() const { return onTime_; }
   MLTime offTime() const { return offTime_; }
@@ -39,7 +41,7 @@ public:
 
 private:
   void scheduleTick(MLTime when);
-  void tick(MLTime now);
+  void tick(MLTimer& timer, MLTime now);
 };
 
 } // namespace qz7

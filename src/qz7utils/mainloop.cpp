@@ -263,12 +263,15 @@ void MainLoop::changeWatchFlags(int fd, int setFlags, int clearFlags) {
 }
 
 void MainLoop::pollIo(MLTime timeout) {
+  // Taken out while handlers run: one that runs a loop cycle of its own gets a vector of its own.
   std::vector<struct pollfd> fds;
-  fds.reserve(fdWatches_.size());
+  fds.swap(pollFds_);
+  fds.clear();
   for (const auto& w : fdWatches_) {
     if (w.second.pollFlags != 0) fds.push_back({w.first, static_cast<short>(w.second.pollFlags), 0});
   }
   if (fds.empty()) {
+    fds.swap(pollFds_);
     if (timeout >= 1) usleep(static_cast<useconds_t>(timeout));
     return;
   }
@@ -281,8 +284,8 @@ void MainLoop::pollIo(MLTime timeout) {
     struct timespec ts = {static_cast<time_t>(timeout / Second), static_cast<long>(timeout % Second * 1000)};
     n = ppoll(fds.data(), fds.size(), &ts, nullptr);
   }
-  if (n <= 0) return;
   for (const auto& p : fds) {
+    if (n <= 0) break;
     if (p.revents == 0) continue;
     MLTime t0 = monotonicNow();
     // A handler earlier in this walk may have removed or replaced this watch.
@@ -292,6 +295,7 @@ void MainLoop::pollIo(MLTime timeout) {
     handler(p.fd, p.revents);
     ioHandlerTime_ += monotonicNow() - t0;
   }
+  fds.swap(pollFds_);
 }
 
 // ---- child waits

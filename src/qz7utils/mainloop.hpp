@@ -11,6 +11,9 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+struct pollfd;
 
 namespace qz7 {
 
@@ -152,6 +155,7 @@ class MainLoop : public QZ7Obj {
   };
   std::list<MLTimer> timers_;
   std::map<int, FdWatch> fdWatches_;
+  std::vector<struct pollfd> pollFds_; // kept between cycles: no allocation per wake-up
   struct ChildWait {
     ChildWaitHandler handler;
     int pidFd;             // readable when the child has exited; -1 where the kernel has none

@@ -73,9 +73,11 @@ void enterFatalState(ToolContext& ctx) {
        "Fatal: upgrade failed, device possibly non-bootable -> keep running, red error flash, "
        "ssh might still be used");
   ctx.leds.green().holdOff();
-  ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30);
+  // One time base for both rhythms: every fifth feed falls on a flash and shares its wake-up.
+  MLTime start = MainLoop::now();
+  ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30, start);
   ctx.watchdog.arm(30);
-  ctx.watchdog.startTicker(ctx.timer);
+  ctx.watchdog.startTicker(ctx.timer, start);
 }
 
 ScriptRun scriptRun(const UpdateInfo& info, const char* phase) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
@@ -343,6 +344,36 @@ TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInFewWrites) {
   EXPECT_EQ(total, 20000);
   // Gathered as it came: a write per arrival, not per chunk.
   EXPECT_LE(writes.size(), 20u) << "20000 chunks";
+}
+
+TEST_F(HttpCommTest, PiecesSmallAndLargeReachTheDescriptorInOrder) {
+  // Small pieces are gathered, pieces of a block or more go out as they come: mixed, every
+  // byte still lands in its place.
+  std::string body, chunks;
+  int n = 0;
+  for (size_t size : {3, 70000, 5, 65536, 1, 65535, 2, 200000, 7, 131072, 1}) {
+    std::string piece(size, '\0');
+    for (char& c : piece) c = static_cast<char>(n++ * 13 % 251);
+    body += piece;
+    chunks += chunk(piece);
+  }
+  Server server([&chunks](const Request&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
+  });
+  char path[] = "/tmp/qz7bodyXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  HttpRequest toFile(server.url("/mixed"));
+  toFile.bodyFd = fd;
+  Outcome o = run(toFile);
+  close(fd);
+  EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
+  std::string written;
+  ASSERT_TRUE(Error::isOK(readFile(path, written)));
+  unlink(path);
+  ASSERT_EQ(written.size(), body.size());
+  EXPECT_TRUE(written == body) << "first difference at "
+                               << std::mismatch(written.begin(), written.end(), body.begin()).first - written.begin();
 }
 
 TEST_F(HttpCommTest, ABodyTheDescriptorDoesNotTakeFailsTheRequest) {

@@ -216,6 +216,20 @@ TEST(IndicatorOutput, OnAndOffTimesAreComputedIn64Bits) {
   EXPECT_EQ(MainLoop::current().timerCount(), 0u);
 }
 
+TEST(IndicatorOutput, APatternCountsFromTheStartItIsGiven) {
+  Fixture f;
+  MLTime start = MainLoop::now() + 40 * MilliSecond;
+  f.indicator->startBlinking(Second, 100 * MilliSecond, 30, start);
+  EXPECT_EQ(f.indicator->tickDueTime(), start + 30 * MilliSecond);
+  EXPECT_EQ(f.indicator->stopTime(), start + Second);
+  ASSERT_TRUE(runLoopUntil([&] { return f.pin->writes.size() >= 4; }));
+  f.indicator->stopPattern();
+  std::vector<RecordingPin::Write> ticks(f.pin->writes.begin() + 1, f.pin->writes.end());
+  ASSERT_GE(ticks.size(), 3u);
+  EXPECT_EQ(ticks[0].due, start + 30 * MilliSecond);
+  expectDriftFreeTicks(ticks, 30 * MilliSecond, 70 * MilliSecond);
+}
+
 TEST(IndicatorOutput, InvertedPinAndStartingOverAPattern) {
   Fixture f(true);
   f.indicator->startBlinking(0, 100 * MilliSecond, 50);

@@ -212,3 +212,26 @@ TEST(Watchdog, TickerFeedsOnTheLoopUntilStopped) {
   for (size_t k = 0; k < rig.device.writeTimes.size(); ++k)
     EXPECT_GE(rig.device.writeTimes[k], start + static_cast<MLTime>(k) * 20 * MilliSecond) << "write " << k;
 }
+
+TEST(Watchdog, TickerStartedForALaterTimeFeedsInThatPhase) {
+  // The fatal state starts the ticker and the LED on one time base, so their due times meet.
+  Rig rig;
+  MainLoop& loop = MainLoop::current();
+  TimerTicket ticket;
+  MLTime first = MainLoop::now() + 30 * MilliSecond;
+  rig.watchdog.startTicker(ticket, first);
+  loop.scheduleIn(
+      [&](MLTimer& timer, MLTime) {
+        if (rig.device.writeTimes.size() >= 3) {
+          ticket.cancel();
+          loop.terminate(0);
+        } else {
+          loop.repeatTimer(timer, MilliSecond);
+        }
+      },
+      MilliSecond);
+  loop.run(true);
+  ASSERT_GE(rig.device.writeTimes.size(), 3u);
+  for (size_t k = 0; k < rig.device.writeTimes.size(); ++k)
+    EXPECT_GE(rig.device.writeTimes[k], first + static_cast<MLTime>(k) * 20 * MilliSecond) << "write " << k;
+}
