@@ -6,9 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <libubox/blobmsg.h>
@@ -21,6 +24,19 @@
 #define HELLO_LINE_INTERVAL_MS 1000
 /* How often to try the bus again while its daemon is away. */
 #define BUS_RETRY_MS 1000
+/*
+ * The library waits for its daemon without a limit: for the greeting and for
+ * the answer to every request. A daemon that accepts and then says nothing
+ * (stopped, hung, or not this bus) would hold busdemo for ever, and with it
+ * every stream, so each stretch of talk with the daemon is bounded: at
+ * start-up (connect, object and subscriber) by BUS_START_MS, a reconnect and
+ * the goodbye at the end by BUS_WAIT_MS, since the streams wait for those.
+ * A local daemon answers in well under a millisecond.
+ */
+#define BUS_START_MS 5000
+#define BUS_WAIT_MS 500
+/* Once a bound has run out, how often a wait that began after it is cut short too. */
+#define BUS_CUT_REPEAT_MS 50
 /* Room for "msg%d: " and "\n" around the text. */
 #define HELLO_LINE_EXTRA 24
 
@@ -29,6 +45,9 @@ static struct ubus_context *ctx;
 static struct ubus_subscriber test_event;
 static struct blob_buf b;
 static struct uloop_timeout reconnect_timer;
+/* Connected, with the ids the current daemon gave; the context keeps the last daemon's after a failed reconnect. */
+static bool bus_up;
+static volatile sig_atomic_t bus_bounded;
 /* Records still deferred or streaming, so they can be let go when the loop ends. */
 static LIST_HEAD(hello_requests);
 
@@ -196,6 +215,34 @@ static struct ubus_object test_object = {
 	.n_methods = ARRAY_SIZE(test_methods),
 };
 
+/*
+ * A bound ran out. A wait in a system call (connect, the greeting's read)
+ * ends with EINTR, as no handler restarts it; the library's wait for an answer
+ * polls again on EINTR, so the socket it waits on is shut: it then sees the
+ * connection end.
+ */
+static void bus_deadline(int signo)
+{
+	(void)signo;
+	if (bus_bounded && ctx && ctx->sock.fd >= 0)
+		shutdown(ctx->sock.fd, SHUT_RDWR);
+}
+
+/* Bounds what follows by ms (0 lifts the bound). */
+static void bus_bound(int ms)
+{
+	struct itimerval it = { { 0, 0 }, { 0, 0 } };
+
+	bus_bounded = 0;
+	if (ms) {
+		it.it_value.tv_sec = ms / 1000;
+		it.it_value.tv_usec = ms % 1000 * 1000;
+		it.it_interval.tv_usec = BUS_CUT_REPEAT_MS * 1000;
+		bus_bounded = 1;
+	}
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
 static void busdemo_add_object(void)
 {
 	int ret = ubus_add_object(ctx, &test_object);
@@ -228,16 +275,21 @@ static void busdemo_drop_deferred(void)
 
 static void busdemo_reconnect(struct uloop_timeout *t)
 {
+	bus_bound(BUS_WAIT_MS);
 	if (ubus_reconnect(ctx, ubus_socket) != UBUS_STATUS_OK) {
+		bus_bound(0);
 		uloop_timeout_set(t, BUS_RETRY_MS);
 		return;
 	}
+	bus_up = true;
 	ubus_add_uloop(ctx);
 	/* reconnecting adds the objects again; one the new daemon refused is added once more to say why */
 	if (!test_object.id)
 		busdemo_add_object();
 	if (!test_event.obj.id)
 		busdemo_add_subscriber();
+	/* a daemon that fell silent meanwhile shows up as a lost connection, and the next try comes */
+	bus_bound(0);
 }
 
 /*
@@ -249,9 +301,14 @@ static void busdemo_reconnect(struct uloop_timeout *t)
  */
 static void busdemo_connection_lost(struct ubus_context *lost)
 {
+	bus_up = false;
 	uloop_fd_delete(&lost->sock);
 	busdemo_drop_deferred();
-	busdemo_reconnect(&reconnect_timer);
+	/* lost inside a bounded stretch (the library reports it from its wait): the loop tries again */
+	if (bus_bounded)
+		uloop_timeout_set(&reconnect_timer, BUS_RETRY_MS);
+	else
+		busdemo_reconnect(&reconnect_timer);
 }
 
 /* Callers whose call is still in its first second get an error now instead of waiting out their timeout. */
@@ -265,12 +322,25 @@ static void busdemo_finish(void)
 		hello_free(hreq);
 	}
 	uloop_timeout_cancel(&reconnect_timer);
+
+	/*
+	 * The daemon drops what a client sent but it has not read yet once it sees
+	 * the client hang up: the completions would be lost with the socket. It
+	 * reads in order, so the answer to a request after them (taking our
+	 * objects off the bus) means they have been taken.
+	 */
+	if (!bus_up)
+		return;
+	bus_bound(BUS_WAIT_MS);
+	if (test_object.id)
+		ubus_remove_object(ctx, &test_object);
+	if (test_event.obj.id)
+		ubus_remove_object(ctx, &test_event.obj);
+	bus_bound(0);
 }
 
 static void busdemo_serve(void)
 {
-	busdemo_add_object();
-	busdemo_add_subscriber();
 	ctx->connection_lost = busdemo_connection_lost;
 	reconnect_timer.cb = busdemo_reconnect;
 
@@ -281,6 +351,7 @@ static void busdemo_serve(void)
 
 int main(int argc, char **argv)
 {
+	struct sigaction sa = { 0 };
 	int ch;
 
 	while ((ch = getopt(argc, argv, "cs:")) != -1) {
@@ -296,14 +367,24 @@ int main(int argc, char **argv)
 
 	uloop_init();
 	signal(SIGPIPE, SIG_IGN);
+	/* no SA_RESTART: the bound's signal is to end the wait it lands in */
+	sa.sa_handler = bus_deadline;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, NULL);
 
+	bus_bound(BUS_START_MS);
 	ctx = ubus_connect(ubus_socket);
 	if (!ctx) {
+		bus_bound(0);
 		fprintf(stderr, "Failed to connect to ubus\n");
 		return 255;
 	}
-
+	bus_up = true;
 	ubus_add_uloop(ctx);
+	busdemo_add_object();
+	busdemo_add_subscriber();
+	bus_bound(0);
+
 	busdemo_serve();
 
 	ubus_free(ctx);

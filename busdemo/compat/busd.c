@@ -25,6 +25,8 @@ struct busd_client {
 	struct list_head list;
 	struct uloop_fd sock;
 	uint32_t id;
+	/* gets a copy of everyone else's traffic */
+	bool monitor;
 };
 
 struct busd_object {
@@ -79,10 +81,40 @@ static struct busd_object *busd_find_object(const char *name)
 	return NULL;
 }
 
+/* Copies a message to or from cl (sent: the daemon sent it) to the monitors. */
+static void busd_monitor(struct busd_client *cl, bool sent, const struct busw_hdr *hdr, const struct iovec *iov,
+			 int iovcnt)
+{
+	struct busw_hdr mon = { .type = BUSW_MONITOR, .seq = sent, .peer = cl->id };
+	struct iovec vec[1 + 4];
+	struct blob_buf b = { 0 };
+	struct list_head *pos;
+
+	if (cl->monitor || iovcnt > 4)
+		return;
+	list_for_each(pos, &clients) {
+		struct busd_client *to = list_entry(pos, struct busd_client, list);
+
+		if (!to->monitor)
+			continue;
+		if (!b.head && (blob_buf_init(&b, 0) < 0 || blobmsg_add_u32(&b, "type", hdr->type) < 0 ||
+				blobmsg_add_u32(&b, "seq", hdr->seq) < 0 || blobmsg_add_u32(&b, "peer", hdr->peer) < 0 ||
+				blobmsg_add_u32(&b, "object", hdr->object) < 0 ||
+				blobmsg_add_u32(&b, "status", (uint32_t)hdr->status) < 0))
+			break;
+		vec[0] = busw_iov_blob(b.head);
+		for (int i = 0; i < iovcnt; i++)
+			vec[i + 1] = iov[i];
+		busw_send(to->sock.fd, &mon, vec, iovcnt + 1, -1);
+	}
+	blob_buf_free(&b);
+}
+
 /* A failed send shows up as end of stream on the next read of that client. */
 static void busd_send(struct busd_client *cl, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt, int fd)
 {
 	busw_send(cl->sock.fd, hdr, iov, iovcnt, fd);
+	busd_monitor(cl, true, hdr, iov, iovcnt);
 }
 
 static void busd_send_status(struct busd_client *cl, uint32_t seq, int status, uint32_t object)
@@ -117,7 +149,7 @@ static void busd_client_free(struct busd_client *cl)
 enum { ADD_NAME, ADD_SIGNATURE, __ADD_MAX };
 
 static const struct blobmsg_policy add_policy[] = {
-	[ADD_NAME] = { .name = "name", .type = BLOBMSG_TYPE_STRING },
+	[ADD_NAME] = { .name = "objpath", .type = BLOBMSG_TYPE_STRING },
 	[ADD_SIGNATURE] = { .name = "signature", .type = BLOBMSG_TYPE_TABLE },
 };
 
@@ -253,9 +285,40 @@ static void busd_forward(struct busd_client *cl, struct busw_msg *msg)
 		busd_log("client %u replied to call %u of client %u", cl->id, msg->hdr.seq, to->id);
 }
 
+static void busd_remove_object(struct busd_client *cl, struct busw_msg *msg)
+{
+	struct list_head *pos;
+
+	list_for_each(pos, &objects) {
+		struct busd_object *obj = list_entry(pos, struct busd_object, list);
+
+		if (obj->id != msg->hdr.object || obj->owner != cl)
+			continue;
+		busd_log("client %u removed object %08x", cl->id, obj->id);
+		list_del(&obj->list);
+		free(obj->name);
+		free(obj->signature);
+		free(obj);
+		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_OK, 0);
+		return;
+	}
+	busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_NOT_FOUND, 0);
+}
+
 static void busd_dispatch(struct busd_client *cl, struct busw_msg *msg)
 {
+	struct iovec iov = { msg->data, msg->hdr.len };
+
+	busd_monitor(cl, false, &msg->hdr, &iov, msg->hdr.len ? 1 : 0);
 	switch (msg->hdr.type) {
+	case BUSW_REMOVE_OBJECT:
+		busd_remove_object(cl, msg);
+		break;
+	case BUSW_MONITOR:
+		cl->monitor = true;
+		busd_log("client %u monitors", cl->id);
+		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_OK, 0);
+		break;
 	case BUSW_ADD_OBJECT:
 		busd_add_object(cl, msg);
 		break;
@@ -274,12 +337,20 @@ static void busd_dispatch(struct busd_client *cl, struct busw_msg *msg)
 	}
 }
 
-/* Takes every message that has arrived: after a hang-up the loop no longer watches the socket. */
+/*
+ * Takes every message that has arrived. A client that has hung up is let go
+ * at once, with whatever it sent still unread, as the device's daemon does:
+ * a client that must have its last messages taken waits for an answer first.
+ */
 static void busd_client_cb(struct uloop_fd *u, unsigned int events)
 {
 	struct busd_client *cl = container_of(u, struct busd_client, sock);
 
 	(void)events;
+	if (u->eof || u->error) {
+		busd_client_free(cl);
+		return;
+	}
 	do {
 		struct busw_msg msg;
 

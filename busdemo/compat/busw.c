@@ -133,7 +133,7 @@ static int busw_wait(int sock, long long deadline)
 	return n > 0 ? 0 : -1;
 }
 
-static int busw_read_full(int sock, void *buf, size_t len, int *fd, long long deadline)
+static int busw_read_full(int sock, void *buf, size_t len, int *fd, long long deadline, bool intr)
 {
 	size_t got = 0;
 
@@ -153,7 +153,7 @@ static int busw_read_full(int sock, void *buf, size_t len, int *fd, long long de
 		mh.msg_control = ctl.buf;
 		mh.msg_controllen = sizeof(ctl.buf);
 		n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR && !intr)
 			continue;
 		if (n <= 0)
 			return -1;
@@ -163,20 +163,18 @@ static int busw_read_full(int sock, void *buf, size_t len, int *fd, long long de
 	return 0;
 }
 
-int busw_recv_timed(int sock, struct busw_msg *msg, int timeout_ms)
+static int busw_recv_msg(int sock, struct busw_msg *msg, long long deadline, bool intr)
 {
-	long long deadline = timeout_ms < 0 ? -1 : busw_now_ms() + timeout_ms;
-
 	memset(msg, 0, sizeof(*msg));
 	msg->fd = -1;
 
-	if (busw_read_full(sock, &msg->hdr, sizeof(msg->hdr), &msg->fd, deadline) < 0)
+	if (busw_read_full(sock, &msg->hdr, sizeof(msg->hdr), &msg->fd, deadline, intr) < 0)
 		goto fail;
 	if (msg->hdr.magic != BUSW_MAGIC || msg->hdr.len > BUSW_MAX_PAYLOAD || msg->hdr.len % BLOB_ATTR_ALIGN)
 		goto fail;
 	if (msg->hdr.len) {
 		msg->data = malloc(msg->hdr.len);
-		if (!msg->data || busw_read_full(sock, msg->data, msg->hdr.len, &msg->fd, deadline) < 0)
+		if (!msg->data || busw_read_full(sock, msg->data, msg->hdr.len, &msg->fd, deadline, intr) < 0)
 			goto fail;
 	}
 	return 0;
@@ -186,9 +184,19 @@ fail:
 	return -1;
 }
 
+int busw_recv_timed(int sock, struct busw_msg *msg, int timeout_ms)
+{
+	return busw_recv_msg(sock, msg, timeout_ms < 0 ? -1 : busw_now_ms() + timeout_ms, false);
+}
+
 int busw_recv(int sock, struct busw_msg *msg)
 {
-	return busw_recv_timed(sock, msg, -1);
+	return busw_recv_msg(sock, msg, -1, false);
+}
+
+int busw_recv_intr(int sock, struct busw_msg *msg)
+{
+	return busw_recv_msg(sock, msg, -1, true);
 }
 
 bool busw_readable(int sock)

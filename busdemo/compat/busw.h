@@ -16,6 +16,12 @@
  *               forwards it to the owner with object = id, peer = caller
  *   DATA        owner -> daemon -> caller (peer, seq): [{reply}]
  *   STATUS      owner -> daemon -> caller (peer, seq): status, maybe a descriptor
+ *   REMOVE_OBJECT  client -> daemon; object = the id; answered by STATUS
+ *   MONITOR     client -> daemon, answered by STATUS; from then on the daemon
+ *               copies every other client's traffic to it as MONITOR messages:
+ *               seq 1 for what it sent, 0 for what it received; peer = that
+ *               client; [{"type", "seq", "peer", "object", "status"} of the
+ *               message, then its payload's containers]
  */
 #ifndef BUSDEMO_COMPAT_BUSW_H
 #define BUSDEMO_COMPAT_BUSW_H
@@ -32,12 +38,12 @@ enum busw_type {
 	BUSW_INVOKE,
 	BUSW_DATA,
 	BUSW_STATUS,
+	BUSW_REMOVE_OBJECT,
+	BUSW_MONITOR,
 };
 
 #define BUSW_MAGIC 0x57537542u
 #define BUSW_MAX_PAYLOAD (1u << 20)
-/* How long a client waits for the daemon's greeting. */
-#define BUSW_HELLO_TIMEOUT_MS 5000
 
 struct busw_hdr {
 	uint32_t magic;
@@ -62,6 +68,8 @@ int busw_send(int sock, struct busw_hdr *hdr, const struct iovec *iov, int iovcn
 int busw_recv(int sock, struct busw_msg *msg);
 /* The same within timeout_ms for the whole message (-1: no limit); -1 also when it runs out. */
 int busw_recv_timed(int sock, struct busw_msg *msg, int timeout_ms);
+/* Like busw_recv, but a signal ends the wait as it ends a blocking read (-1, errno EINTR). */
+int busw_recv_intr(int sock, struct busw_msg *msg);
 /* True when a read would not block: data, end of stream or an error waits. */
 bool busw_readable(int sock);
 /* Closes a descriptor still in msg->fd; set it to -1 to keep it. */

@@ -231,7 +231,7 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 		return UBUS_STATUS_NO_MEMORY;
 	ctx->objects = objects;
 
-	if (blob_buf_init(&b, 0) < 0 || (obj->name && blobmsg_add_string(&b, "name", obj->name) < 0) ||
+	if (blob_buf_init(&b, 0) < 0 || (obj->name && blobmsg_add_string(&b, "objpath", obj->name) < 0) ||
 	    ubus_add_signature(&b, obj) < 0) {
 		blob_buf_free(&b);
 		return UBUS_STATUS_NO_MEMORY;
@@ -246,6 +246,28 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 
 	obj->id = id;
 	ctx->objects[ctx->n_objects++] = obj;
+	return UBUS_STATUS_OK;
+}
+
+int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
+{
+	struct busw_hdr hdr = { .type = BUSW_REMOVE_OBJECT, .seq = ++ctx->request_seq, .object = obj->id };
+	uint32_t id;
+	int ret = ubus_send(ctx, &hdr, NULL, 0, -1);
+
+	if (ret == UBUS_STATUS_OK)
+		ret = ubus_wait_status(ctx, hdr.seq, &id);
+	if (ret != UBUS_STATUS_OK)
+		return ret;
+
+	for (int i = 0; i < ctx->n_objects; i++) {
+		if (ctx->objects[i] != obj)
+			continue;
+		memmove(&ctx->objects[i], &ctx->objects[i + 1], (size_t)(ctx->n_objects - i - 1) * sizeof(*ctx->objects));
+		ctx->n_objects--;
+		break;
+	}
+	obj->id = 0;
 	return UBUS_STATUS_OK;
 }
 
@@ -287,7 +309,11 @@ static int ubus_connect_socket(const char *path)
 	return fd;
 }
 
-/* Opens the socket and takes the greeting, bounded in time: a peer that is not this bus may say nothing. */
+/*
+ * Opens the socket and takes the greeting. Like the device's library it
+ * waits for the greeting as long as it takes, as a blocking read does: only
+ * a signal ends the wait, so a caller that must not hang bounds it itself.
+ */
 static int ubus_open(struct ubus_context *ctx, const char *path)
 {
 	struct busw_msg hello;
@@ -295,7 +321,7 @@ static int ubus_open(struct ubus_context *ctx, const char *path)
 
 	if (fd < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
-	if (busw_recv_timed(fd, &hello, BUSW_HELLO_TIMEOUT_MS) < 0) {
+	if (busw_recv_intr(fd, &hello) < 0) {
 		close(fd);
 		return UBUS_STATUS_CONNECTION_FAILED;
 	}

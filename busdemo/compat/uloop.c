@@ -315,6 +315,8 @@ int uloop_run(void)
 	struct sigaction old_int, old_term;
 
 	uloop_init();
+	/* an end asked for before the loop runs (a handler during start-up) does not end this run */
+	uloop_cancelled = false;
 	uloop_set_signal(SIGINT, uloop_signal_wake, &old_int);
 	uloop_set_signal(SIGTERM, uloop_signal_wake, &old_term);
 

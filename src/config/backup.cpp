@@ -3,6 +3,7 @@
 #include "definitions/keys.hpp"
 #include "utils.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,8 @@ namespace qz7 {
 // the download before the archive bytes follow.
 static const char contentTypeMarker = 0x03;
 static const char dispositionMarker = 0x08;
+// A unit's definitions are a few KiB; this leaves room for any that a real archive holds.
+static const size_t maxArchivedDefinitionsBytes = 256 * 1024;
 
 std::string backupFileName(const Definitions& defs) {
   return defs.definitionText(def::UNIT_HOSTNAME) + "_" + timeFormat("%Y-%m-%d_%H.%M") + ".qz7cfg";
@@ -50,8 +53,26 @@ static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, c
     return;
   }
   std::string extractionDir = trim(output);
+  // Whatever the upload unpacked to: a fifo would hang us, a link to a device fill the memory.
+  std::string text;
+  ErrorPtr unreadable = readRegularFile(extractionDir + "/qz7defs", maxArchivedDefinitionsBytes, text);
+  const char* sys = SysError::domainName;
+  bool absent = Error::matches(unreadable, sys, ENOENT) || Error::matches(unreadable, sys, ENOTDIR);
+  if (!Error::isOK(unreadable) && !absent) {
+    std::string reason;
+    if (Error::matches(unreadable, sys, EINVAL) || Error::matches(unreadable, sys, ELOOP))
+      reason = "not a regular file";
+    else if (Error::matches(unreadable, sys, EFBIG))
+      reason = stringFormat("larger than %zu bytes", maxArchivedDefinitionsBytes);
+    else
+      reason = unreadable->message();
+    ErrorPtr refused = makeError(1, "Cannot read qz7defs of the archive: " + reason);
+    OLOG(ctx.logger, LOG_ERR, "config preparation failed: %s", refused->descriptionText());
+    reply.error(refused);
+    return;
+  }
   Definitions archive;
-  bool haveDefs = readDefinitionsFile(extractionDir + "/qz7defs", archive);
+  bool haveDefs = Error::isOK(unreadable) && readDefinitionsText(text, archive);
   auto archived = [&archive](const char* name) { return archive.definitionText(name); };
   JsonObjectPtr result = JsonObject::makeObject();
   result->setMember("gtin", JsonObject::makeString(archived(def::PRODUCT_GTIN)));

@@ -4,11 +4,6 @@
 #include "logger.hpp"
 #include "utils.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace qz7 {
 
 namespace {
@@ -24,17 +19,6 @@ const ZoneRow zoneTable[] = {
     {nullptr, nullptr},
 };
 } // namespace
-
-// The shell's redirect follows a link and writes into whatever stands at the name: what anybody
-// but root put there goes first.
-static void removeUntrustedTimeZoneFile() {
-  const char* path = device::tmp::timeZone;
-  struct stat st;
-  if (lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == 0)) return;
-  LOG(LOG_ERR, "Removing %s: not a regular file owned by root", path);
-  if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) != 0)
-    LOG(LOG_ERR, "Cannot remove %s: %s", path, strerror(errno));
-}
 
 // Row by row from the start; the first equal row wins.
 static const ZoneRow* findZone(const std::string& zoneName) {
@@ -58,14 +42,20 @@ void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
     }
     // Only table texts enter the line; quoting them changes nothing (none holds a quote) but
     // keeps it that way should the table ever change.
-    std::string command =
-        stringFormat("uci set system.@system[0].zonename=%s;uci set system.@system[0].timezone=%s;"
-                     "uci commit system;echo $(uci -q get system.@system[0].timezone) >%s",
-                     shellQuote(row->name).c_str(), shellQuote(row->tz).c_str(), device::tmp::timeZone);
-    removeUntrustedTimeZoneFile();
+    std::string command = stringFormat("uci set system.@system[0].zonename=%s;uci set system.@system[0].timezone=%s;"
+                                       "uci commit system;echo $(uci -q get system.@system[0].timezone)",
+                                       shellQuote(row->name).c_str(), shellQuote(row->tz).c_str());
+    // The C library's zone is written by us, not by a redirect of the shell, which would follow
+    // whatever anyone put at the name meanwhile: a fresh file renamed over it.
     // uci's own failures are not the caller's business: the answer is null whatever happened.
-    ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, command.c_str(),
-                            ChildOptions().collectingOutput());
+    ctx.loop.fork_and_shell(
+        [reply](ErrorPtr, const std::string& output) {
+          ErrorPtr written = writeFileAnew(device::tmp::timeZone, output);
+          if (!Error::isOK(written))
+            LOG(LOG_ERR, "Cannot write %s: %s", device::tmp::timeZone, written->descriptionText());
+          reply.ok();
+        },
+        command.c_str(), ChildOptions().collectingOutput());
     return;
   }
   ctx.loop.fork_and_shell(

@@ -79,9 +79,7 @@ bool parseDefinitionLine(const std::string& line, std::string& name, std::string
   return true;
 }
 
-bool readDefinitionsFile(const std::string& path, Definitions& defs) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return false;
+static bool readDefinitions(FILE* f, Definitions& defs) {
   bool stored = false;
   std::string line, name, value;
   while (readLine(f, line)) {
@@ -91,6 +89,17 @@ bool readDefinitionsFile(const std::string& path, Definitions& defs) {
   }
   fclose(f);
   return stored;
+}
+
+bool readDefinitionsFile(const std::string& path, Definitions& defs) {
+  FILE* f = fopen(path.c_str(), "r");
+  return f && readDefinitions(f, defs);
+}
+
+bool readDefinitionsText(const std::string& text, Definitions& defs) {
+  if (text.empty()) return false;
+  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  return f && readDefinitions(f, defs);
 }
 
 } // namespace qz7

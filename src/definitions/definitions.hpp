@@ -46,5 +46,7 @@ bool parseDefinitionLine(const std::string& line, std::string& name, std::string
 /// Reads one ".defs" file into `defs`, later lines replacing earlier values; true when at least
 /// one assignment was stored. A missing or unreadable file stores nothing.
 bool readDefinitionsFile(const std::string& path, Definitions& defs);
+/// readDefinitionsFile for the text of such a file.
+bool readDefinitionsText(const std::string& text, Definitions& defs);
 
 } // namespace qz7

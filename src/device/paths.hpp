@@ -28,7 +28,7 @@ constexpr const char* download = "/tmp/qz7download"; ///< --download without --f
 constexpr const char* webUiCheckedUpdate = "/tmp/qz7-webui-checked-update";
 constexpr const char* userLevel = "/tmp/qz7userlevel";
 constexpr const char* computingModule = "/tmp/qz7-computing-module";
-constexpr const char* timeZone = "/tmp/TZ"; ///< the C library's time zone, written by the uci line
+constexpr const char* timeZone = "/tmp/TZ"; ///< the C library's time zone, as uci reports it
 } // namespace tmp
 
 /// System files and programs.

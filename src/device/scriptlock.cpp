@@ -17,46 +17,50 @@ UpdateScriptLock::~UpdateScriptLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-// Removes what stands at `path` if it is still the object `st` describes (it may have been
-// replaced meanwhile, by root too).
-static void removeIfStill(const char* path, const struct stat& st) {
-  struct stat there;
-  if (lstat(path, &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) return;
-  if ((S_ISDIR(there.st_mode) ? rmdir(path) : unlink(path)) != 0)
-    LOG(LOG_ERR, "Cannot remove %s: %s", path, strerror(errno));
+static bool stillAtPath(int fd, const char* path) {
+  struct stat mine, there;
+  return fstat(fd, &mine) == 0 && lstat(path, &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
 }
 
-bool UpdateScriptLock::openLockFile() {
+ErrorPtr UpdateScriptLock::openLockFile() {
   const char* path = device::tmp::updateScriptLock;
-  for (int attempt = 0; attempt < 4; attempt++) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 && isTrustedFile(fd)) {
-      fd_ = fd;
-      return true;
-    }
-    if (fd < 0 && errno == EEXIST) continue; // created by another just now: open that one
-    struct stat st;
-    bool found = fd >= 0 ? fstat(fd, &st) == 0 : (errno == ELOOP || errno == EISDIR) && lstat(path, &st) == 0;
-    if (fd >= 0) close(fd);
-    if (!found) return false;
-    LOG(LOG_ERR, "Not trusting %s: not a regular file owned by root and writable by root alone; replacing it", path);
-    removeIfStill(path, st);
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && isTrustedFile(fd)) {
+    fd_ = fd;
+    return ErrorPtr();
   }
-  return false;
+  if (fd >= 0) close(fd);
+  // Whatever else stands there (a socket, a directory, a link, another's file) is replaced in
+  // one rename: two root runs doing this at once end up on one file.
+  if (fd >= 0 || errno != ENOENT)
+    LOG(LOG_ERR, "Not trusting %s: not a regular file of root's with one link, writable by root alone; replacing it",
+        path);
+  ErrorPtr error = createFileAnew(path, 0600, fd_);
+  if (Error::isOK(error)) return error;
+  return makeError(1, stringFormat("Cannot make the update script lock %s: %s", path, error->descriptionText()));
 }
 
-bool UpdateScriptLock::tryLock() {
-  if (held_) return true;
-  if (fd_ < 0 && !openLockFile()) {
-    // No worse than without the lock; only root can cause this now.
-    LOG(LOG_WARNING, "Cannot open %s (%s): update script runs are not serialised", device::tmp::updateScriptLock,
-        strerror(errno));
-    held_ = true;
-    return true;
+ErrorPtr UpdateScriptLock::tryLock(bool& held) {
+  for (int attempt = 0; !held_ && attempt < 8; attempt++) {
+    if (fd_ < 0) {
+      ErrorPtr error = openLockFile();
+      if (!Error::isOK(error)) return error;
+    }
+    bool locked = flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    // Only the file at the name counts: another run may have replaced it since we opened it.
+    if (stillAtPath(fd_, device::tmp::updateScriptLock)) {
+      held_ = locked;
+      held = held_;
+      return ErrorPtr();
+    }
+    close(fd_);
+    fd_ = -1;
   }
-  held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  return held_;
+  held = held_;
+  if (held_) return ErrorPtr();
+  return makeError(1, stringFormat("Cannot take the update script lock %s: replaced again and again",
+                                   device::tmp::updateScriptLock));
 }
 
 void UpdateScriptLock::passOnAcrossExec() {

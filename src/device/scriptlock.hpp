@@ -1,19 +1,22 @@
 // The lock that serialises the update script's users across processes.
 #pragma once
 
+#include "error.hpp"
+
 namespace qz7 {
 
 /// The update script and the probe result file have fixed names: a second process (cron's check
 /// beside the web UI's, or a check beside an upgrade) would replace the script between another's
 /// verification and its run. Whoever writes, downloads or runs them holds this lock, an exclusive
 /// flock on /tmp/qz7uds.lock, until the process ends; the final phase hands it to the script.
-/// Only a lock file of root's counts: anything else at that name is replaced, so that no other
-/// account can hold the lock (and with it every upgrade).
+/// The lock is never optional. Only a lock file of root's counts (trusted as isTrustedFile
+/// says): anything else at that name is replaced, so that no other account can hold the lock
+/// (and with it every upgrade) or switch it off.
 class UpdateScriptLock {
   int fd_ = -1;
   bool held_ = false;
 
-  bool openLockFile();
+  ErrorPtr openLockFile();
 
 public:
   UpdateScriptLock() = default;
@@ -21,8 +24,9 @@ public:
   UpdateScriptLock& operator=(const UpdateScriptLock&) = delete;
   ~UpdateScriptLock();
 
-  /// True once the lock is held (at once when it was already); false while another holds it.
-  bool tryLock();
+  /// `held`: true once the lock is held (at once when it was already), false while another
+  /// holds it. An error when no lock file of root's can be put at the name.
+  ErrorPtr tryLock(bool& held);
   /// Before the process becomes the script: the script inherits the lock and holds it until it
   /// and everything it started have ended.
   void passOnAcrossExec();

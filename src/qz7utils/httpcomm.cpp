@@ -154,7 +154,8 @@ struct HttpComm::Exchange {
   /// Writes what is buffered for the body descriptor; false once a write failed.
   bool flushBody();
   /// The body's bound, from the head's Content-Length (every one of them the same) or the
-  /// request's limit; false for a head whose lengths disagree.
+  /// request's limits; false for a head whose lengths disagree or that declares more than
+  /// maxBodyBytes (tooLarge).
   bool setBodyLimit();
 
   // The steps of an exchange, in order.
@@ -476,6 +477,12 @@ bool HttpComm::Exchange::setBodyLimit() {
       bodyLimit = static_cast<uint64_t>(length);
       limitText = "its declared length of " + std::to_string(bodyLimit) + " bytes";
     }
+    // The server's word lifts no bound of ours: a body declared longer is refused before any of it.
+    if (bounded && request.maxBodyBytes != 0 && bodyLimit > request.maxBodyBytes) {
+      limitText = std::to_string(request.maxBodyBytes) + " bytes";
+      tooLarge = true;
+      return false;
+    }
   }
   if (!bounded && request.maxUndeclaredBodyBytes != 0) {
     bounded = true;
@@ -719,11 +726,30 @@ static bool isSendable(const std::string& text) {
   return true;
 }
 
+// A header value may hold blanks, but no control character, which would end its line on the wire.
+static bool isHeaderValue(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < ' ' || c == 0x7F) return false;
+  return true;
+}
+
+// The Host header: the port only when it is not the scheme's, and no zone id of an IPv6 address
+// (it names an interface of ours, nothing of the server's).
+static std::string hostHeader(const std::string& host, uint16_t port, bool tls) {
+  std::string name = host;
+  size_t zone = name[0] == '[' ? name.find('%') : std::string::npos;
+  if (zone != std::string::npos) name.erase(zone, name.find(']', zone) - zone);
+  if (port != (tls ? 443 : 80)) stringFormatAppend(name, ":%u", static_cast<unsigned>(port));
+  return name;
+}
+
 // Scheme, host, port and target of the URL; an error when it cannot be requested.
 static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port,
                             std::string& path, std::string& scheme) {
+  // The fragment is the client's own: never sent.
+  std::string url = request.url.substr(0, request.url.find('#'));
   std::string hostPart;
-  splitUrl(request.url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
+  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
   if (scheme == "http") {
     tls = false;
     port = 80;
@@ -737,6 +763,11 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a blank or a control character"));
   if (request.method.empty() || !isSendable(request.method))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
+  if (!isHeaderValue(request.contentType))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
+  // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
+  if (hostPart.find('@') != std::string::npos)
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds more than one '@' before its path"));
   if (!splitHostPort(hostPart.c_str(), &host, &port))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "port is no number from 1 to 65535"));
   if (path.empty()) path = "/";
@@ -826,7 +857,7 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   }
   auto prepare = [&](Exchange& ex) {
     ex.tls = tls;
-    ex.host = host;
+    ex.host = hostHeader(host, port, tls);
     ex.path = path;
     ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
   };

@@ -64,6 +64,9 @@ bool readLine(FILE* file, std::string& line);
 bool readFirstLine(const std::string& path, std::string& line);
 bool readWhole(FILE* file, std::string& text);
 ErrorPtr readFile(const std::string& path, std::string& text);
+/// readFile for a file of someone else's making: without following a link or waiting for a
+/// writer, a regular file only (EINVAL else), at most `maxBytes` bytes (EFBIG beyond).
+ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text);
 /// Creates or truncates `path` and writes `text`; a short write is a failure.
 ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// Replaces `path` atomically: a temporary file in the same directory, fsync, rename.
@@ -73,12 +76,20 @@ ErrorPtr writeFile(const std::string& path, const std::string& text);
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 
 // Files in a world-writable directory (/tmp), where anyone may have put something at a fixed name.
-/// Removes what stands at `path` and creates it anew without following a link (O_EXCL,
-/// O_NOFOLLOW), `mode` with the umask applied, then writes `text`. Whatever appears at the name
-/// in between makes it fail instead of being written through.
+/// Puts a new file at `path` whatever stands there (a file, link, fifo, socket or directory):
+/// it is created under a fresh name beside `path` without following a link (O_EXCL,
+/// O_NOFOLLOW), `mode` with the umask applied, given `text`, and renamed over the name. A
+/// directory there is moved aside to a fresh name in the same directory. Nothing planted is
+/// written through, and of two runs doing this at once, one run's file ends up at the name.
+/// On success `fd` is the new file, open for reading and writing; only an error root cannot
+/// get past (a mount point there, a full file system) fails.
+ErrorPtr createFileAnew(const std::string& path, mode_t mode, int& fd, const std::string& text = std::string());
+/// createFileAnew, closing the file.
 ErrorPtr writeFileAnew(const std::string& path, const std::string& text, mode_t mode = 0644);
-/// An open descriptor of a file root may believe: a regular file owned by root that group and
-/// others cannot write.
+/// Removes `path` if it still names the open file `fd` (another run may have replaced it).
+void removeIfStill(const std::string& path, int fd);
+/// An open descriptor of a file root may believe: a regular file owned by root, with one link,
+/// that group and others cannot write. A second link could be anyone's name for a file of root's.
 bool isTrustedFile(int fd);
 /// Opens `path` for reading without following a link and returns the descriptor only when
 /// isTrustedFile holds; -1 for a missing file and for anything else, which is logged at error

@@ -7,7 +7,6 @@
 #include "utils.hpp"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
@@ -85,7 +84,9 @@ void Transfer::attempt() {
   request.contentType = "application/json";
   request.bodyFd = fd; // straight into the file
   request.keepHeaders = true;
-  request.maxUndeclaredBodyBytes = what.announcedSize != 0 ? what.announcedSize : componentCeiling;
+  request.maxBodyBytes = componentCeiling;
+  bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
+  request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
   if (retries > 0) {
     request.rangeFrom = static_cast<int64_t>(base);
     request.continuesBody = [first = declared, from = base](const HttpHeaderMap& headers) {
@@ -175,9 +176,10 @@ bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
 // On the main thread once the last attempt has ended.
 void Transfer::verify(ErrorPtr error) {
   if (progress) progress->finish();
-  if (Error::is<HttpCommError>(error) && error->code() == HttpCommError::bodyTooLarge) {
-    // Cut off for its size: nothing of it is of use, and it must not fill the file system.
-    unlink(what.path.c_str());
+  if (Error::is<HttpCommError>(error)) {
+    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
+    // use, and it must not fill the file system. An error page (WebError) came whole and stays.
+    removeIfStill(what.path, fd);
   }
   if (Error::isOK(error)) {
     ReadBack found = readBack().finish();
@@ -204,13 +206,10 @@ void logDownload(const ComponentDownload& what) {
 } // namespace
 
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
-  const char* path = what.path.c_str();
-  // A fresh file for every download. O_EXCL and O_NOFOLLOW: whatever appears at the fixed path
-  // between the removal and the open (a link planted by someone else) makes us fail instead of
-  // writing through it. A directory there is never removed: the download fails.
-  unlink(path);
-  fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, what.executable ? 0770 : 0660);
-  if (fd >= 0) return ErrorPtr();
+  // A fresh file for every download, put in place of whatever stands at the path: nothing
+  // planted there is written through or keeps the download from its name.
+  ErrorPtr error = createFileAnew(what.path, what.executable ? 0770 : 0660, fd);
+  if (Error::isOK(error)) return error;
   LOG(LOG_ERR, "Cannot create download file for write");
   return makeError(1, "Cannot create download file for write");
 }

@@ -23,23 +23,24 @@ struct ComponentDownload {
   bool executable = false;
   /// Requested by the automatic check (told to the server).
   bool autocheck = false;
-  /// The size the check answer announced; 0: unknown. Taken as the bound of a body whose head
-  /// declares no length (componentCeiling where neither is known).
+  /// The size the check answer announced; 0: unknown. The bound of a body whose head declares no
+  /// length when it is a usable size (1 to componentCeiling); else componentCeiling bounds it.
   uint64_t announcedSize = 0;
   /// An administrator's download at a terminal shows its progress (where ProgressLine::wanted()):
   /// never one whose caller reads an answer line from our standard output.
   bool showProgress = false;
 };
 
-/// The most a component download takes when neither its head nor a check answer gives its size.
+/// The most any component download takes, whatever its head declares.
 constexpr uint64_t componentCeiling = 64 * 1024 * 1024;
 
-/// Downloads one component. The file stays in every outcome; after a failure it must not be used.
+/// Downloads one component. A body cut off or failed in transfer is removed; after any other
+/// failure the file stays (an error page, a body that failed verification) and must not be used.
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);
 
-/// The first half of a download: removes what stands at the path and creates the file anew
-/// without following a link, so that nothing planted there is written through; `fd` is then the
-/// open file. The upgrade does this before it stops the services.
+/// The first half of a download: a new file in place of whatever stands at the path
+/// (createFileAnew), so that nothing planted there is written through; `fd` is then the open
+/// file. The upgrade does this before it stops the services.
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd);
 /// The second half: the component into `fd` (from openDownloadTarget), verified; `fd` is closed.
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);

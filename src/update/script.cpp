@@ -20,16 +20,20 @@ namespace qz7 {
 static const MLTime lockRetryInterval = 100 * MilliSecond;
 
 void lockUpdateScript(ToolContext& ctx, std::function<void(ErrorPtr error)> locked) {
-  if (ctx.scriptLock.tryLock()) {
-    locked(ErrorPtr());
+  bool held = false;
+  ErrorPtr error = ctx.scriptLock.tryLock(held);
+  if (!Error::isOK(error) || held) {
+    locked(error);
     return;
   }
   LOG(LOG_NOTICE, "update script in use by another process: waiting for it");
   MLTime giveUp = MainLoop::now() + updateScriptLockWait;
   ctx.loop.scheduleIn(
       [&ctx, locked, giveUp](MLTimer& timer, MLTime now) {
-        if (ctx.scriptLock.tryLock()) {
-          locked(ErrorPtr());
+        bool held = false;
+        ErrorPtr error = ctx.scriptLock.tryLock(held);
+        if (!Error::isOK(error) || held) {
+          locked(error);
         } else if (now >= giveUp) {
           locked(makeError(1, stringFormat("update script in use by another process for %d minutes: given up",
                                            static_cast<int>(updateScriptLockWait / (60 * Second)))));

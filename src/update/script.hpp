@@ -34,8 +34,8 @@ std::vector<std::string> updateScriptEnvironment(const Definitions& defs, const 
 constexpr MLTime updateScriptLockWait = 10 * 60 * Second;
 
 /// Takes the update script lock (device/scriptlock.hpp); `locked` runs once it is held (at once
-/// when this process holds it already), or with an error after updateScriptLockWait. Waiting is a
-/// retry on the loop, so signals still end the process.
+/// when this process holds it already), or with an error after updateScriptLockWait or when no
+/// lock file can be had. Waiting is a retry on the loop, so signals still end the process.
 void lockUpdateScript(ToolContext& ctx, std::function<void(ErrorPtr error)> locked);
 
 /// Child mode: `done` gets no error for exit status 0, else the ExecError (a signal counts as

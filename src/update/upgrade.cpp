@@ -232,14 +232,23 @@ void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply repl
     return;
   }
   if (!reply.answerOkAndDetach("Cannot fork upgrade process")) return;
-  // The detached child's run: the reply, answered by the parent, ends it.
-  ctx.loop.fork_and_shell(
-      [&ctx, reply](ErrorPtr, const std::string&) {
-        UpgradeStart start;
-        start.servicesStopped = true;
-        startUpgrade(ctx, start, reply);
-      },
-      device::service::stopAllButWebServer, svOptions());
+  // The detached child's run: the reply, answered by the parent, ends it. The daemons go down
+  // only once the script's lock is ours: stopped first, they would stay down for as long as
+  // another run's upgrade keeps us waiting.
+  lockUpdateScript(ctx, [&ctx, reply](ErrorPtr error) {
+    if (!Error::isOK(error)) {
+      ctx.logger.log(LOG_ERR, "Upgrade failed: %s", error->descriptionText());
+      reportUpdateError(ctx, error->descriptionText(), reply); // ends once answered
+      return;
+    }
+    ctx.loop.fork_and_shell(
+        [&ctx, reply](ErrorPtr, const std::string&) {
+          UpgradeStart start;
+          start.servicesStopped = true;
+          startUpgrade(ctx, start, reply);
+        },
+        device::service::stopAllButWebServer, svOptions());
+  });
 }
 
 } // namespace qz7

@@ -225,6 +225,24 @@ def test_restore_preparation_logs_its_steps(json_command, defsdir, archive):
     assert answer_of(r)["result"]["oldarchive"] is True
 
 
+def huge_defs(path):
+    with open(path, "wb") as f:  # valid lines, but more than any unit's definitions
+        f.write(archive_defs().encode() + b"# " + b"x" * (256 << 10) + b"\n")
+
+
+@pytest.mark.parametrize("plant, reason", [
+    (os.mkfifo, "not a regular file"),                              # would hang the reader
+    (lambda p: p.symlink_to("/dev/zero"), "not a regular file"),    # would fill the memory
+    (lambda p: p.mkdir(), "not a regular file"),
+    (huge_defs, "larger than 262144 bytes"),
+], ids=["fifo", "link-to-dev-zero", "directory", "too-large"])
+def test_restore_preparation_takes_only_a_bounded_regular_qz7defs(json_command, defsdir, archive, plant, reason):
+    plant(archive.dir / "qz7defs")
+    r = json_command({"cmd": "configrestoreprep", "uploadedfile": "/tmp/x.qz7cfg"}, "-l", "3", defs=defsdir)
+    assert (r.stdout, r.status) == (error(1, f"Cannot read qz7defs of the archive: {reason}"), 0), r.err
+    assert f"E] Application: config preparation failed: Cannot read qz7defs of the archive: {reason}" in r.err
+
+
 @pytest.mark.parametrize("path", [
     "/tmp/up load/it's a backup.qz7cfg",
     "/tmp/x'; touch /tmp/qz7-injected; echo '",

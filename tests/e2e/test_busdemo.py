@@ -1,10 +1,15 @@
-"""busdemo end to end, on the compat bus daemon and call tool.
+"""busdemo end to end, on two buses: the compat daemon and call tool, and the
+real ubusd, ubus CLI and libubus built from the source snapshots beside the
+checkout (tests/realbus; skipped where they are absent).
 
 The server answers "hello" a second late and then streams one line per
 second through a pipe it hands to the caller. Each test brings up its own
-bus on a socket under its tmp_path. The call tool takes the device's bus
-client's commands and prints its texts and exit statuses; reading the
-handed-over pipe is an option of its own (-f, -n, -k).
+bus on a socket under its tmp_path, and watches the daemon's traffic with
+the bus client's `monitor`. The call tool takes the device's bus client's
+commands and prints its texts and exit statuses; the device's client closes
+a handed-over pipe on receipt, so a caller that reads it (-f, -n, -k) is the
+compat tool on the compat bus and busdemo-fdcall, a libubus program of ours,
+on the real one.
 """
 
 import fcntl
@@ -26,30 +31,74 @@ import pytest
 
 from support.paths import BUILD
 
+REAL = BUILD / "realbus"
+
 # Generous bound for anything that should happen within a second or two.
 WAIT = 10.0
-# A server that cannot take its greeting within this long gives up (the bus layer's bound) ...
-HELLO_BOUND = 5.0
+# A server that cannot get onto the bus within this long gives up (busdemo's start-up bound) ...
+START_BOUND = 5.0
 # ... and one that lost its bus tries again this often.
 RETRY = 1.0
 
 
-def find_binary(name):
-    for path in (BUILD / "busdemo" / name, BUILD / name):
+def find_binary(*candidates):
+    for path in candidates:
         if path.is_file() and os.access(path, os.X_OK):
             return str(path)
     return None
 
 
-BUSDEMO = find_binary("busdemo")
-BUSD = find_binary("busdemo-busd")
-CALL = find_binary("busdemo-call")
+class Kind:
+    """One bus: its daemon, client, reading caller and the busdemo linked against its library."""
 
-# Built against the real bus libraries there is no compat daemon to test with.
-pytestmark = pytest.mark.skipif(
-    BUSDEMO is not None and (BUSD is None or CALL is None),
-    reason="busdemo is built against the system bus libraries",
-)
+    def __init__(self, name, busdemo, daemon, tool, reader, env=None, missing=None):
+        self.name = name
+        self.busdemo = busdemo
+        self.daemon = daemon
+        self.tool = tool
+        self.reader = reader
+        self.env = dict(os.environ, **(env or {}))
+        self.missing = missing
+
+    def daemon_args(self, sock, tmp):
+        if self.name == "compat":
+            return [self.daemon, "-s", sock]
+        acl = tmp / "acl"
+        acl.mkdir(exist_ok=True)
+        return [self.daemon, "-s", sock, "-A", str(acl)]
+
+
+def compat_kind():
+    busdemo = find_binary(BUILD / "busdemo" / "busdemo", BUILD / "busdemo")
+    busd = find_binary(BUILD / "busdemo" / "busdemo-busd", BUILD / "busdemo-busd")
+    call = find_binary(BUILD / "busdemo" / "busdemo-call", BUILD / "busdemo-call")
+    missing = None
+    if not busdemo:
+        missing = "busdemo is not built in %s" % BUILD
+    elif not busd or not call:
+        missing = "busdemo in %s is built against the system bus libraries" % BUILD
+    return Kind("compat", busdemo, busd, call, call, missing=missing)
+
+
+def real_kind():
+    tools = [find_binary(REAL / "busdemo" / "busdemo"), find_binary(REAL / "prefix" / "sbin" / "ubusd"),
+             find_binary(REAL / "prefix" / "bin" / "ubus"), find_binary(REAL / "caller" / "busdemo-fdcall")]
+    missing = None
+    if not all(tools):
+        missing = ("no real bus in %s: it is built from the libubox and ubus snapshots in ../shared/deps "
+                   "beside the checkout, which are absent here" % REAL)
+    return Kind("real", *tools, env={"LD_LIBRARY_PATH": str(REAL / "prefix" / "lib")}, missing=missing)
+
+
+KINDS = {"compat": compat_kind(), "real": real_kind()}
+
+
+@pytest.fixture(params=sorted(KINDS))
+def kind(request):
+    k = KINDS[request.param]
+    if k.missing:
+        pytest.skip(k.missing)
+    return k
 
 
 def wait_for(condition, what, timeout=WAIT):
@@ -64,27 +113,31 @@ def wait_for(condition, what, timeout=WAIT):
 class Proc:
     """A started program whose standard output is read line by line, with arrival times."""
 
-    def __init__(self, args, stderr_path):
+    def __init__(self, args, stderr_path, env=None):
         self.args = args
         self.stderr_path = stderr_path
         self.lines = queue.Queue()
+        self.seen = []
         with open(stderr_path, "wb") as err:
-            self.popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            self.popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                          env=env)
         self.pid = self.popen.pid
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
         for raw in self.popen.stdout:
-            self.lines.put((time.monotonic(), raw.decode()))
+            line = raw.decode()
+            self.seen.append(line)
+            self.lines.put((time.monotonic(), line))
         self.lines.put((time.monotonic(), None))
 
-    def line(self):
+    def line(self, timeout=WAIT):
         """The next output line and when it arrived; None at end of output."""
         try:
-            return self.lines.get(timeout=WAIT)
+            return self.lines.get(timeout=timeout)
         except queue.Empty:
-            pytest.fail("no output from %s within %.0f s" % (self.args, WAIT))
+            pytest.fail("no output from %s within %.0f s" % (self.args, timeout))
 
     def rest(self):
         """All further output, once the program has ended."""
@@ -94,6 +147,10 @@ class Proc:
             if line is None:
                 return "".join(out)
             out.append(line)
+
+    def output(self):
+        """Everything it has printed so far (whether or not taken with line())."""
+        return "".join(self.seen)
 
     def wait(self, timeout=WAIT):
         try:
@@ -112,10 +169,60 @@ class Proc:
         self.popen.stdout.close()
 
 
-class Bus:
-    """The compat bus daemon and the programs started against it."""
+# A line of `monitor`: what the daemon received from (<-) or sent to (->) a client, the peer the
+# message names, its type and content.
+MONITOR_LINE = re.compile(r"^(->|<-) ([0-9a-f]{8}) #([0-9a-f]{8}) +(\w+): (.*)$")
 
-    def __init__(self, tmp_path):
+
+class Traffic:
+    """The daemon's traffic as the monitor printed it, in order."""
+
+    def __init__(self, text):
+        self.messages = []
+        for line in text.splitlines():
+            m = MONITOR_LINE.match(line)
+            if m:
+                try:
+                    content = json.loads(m.group(5))
+                except ValueError:
+                    content = {}
+                self.messages.append((m.group(1), m.group(2), m.group(3), m.group(4), content))
+
+    def calls(self):
+        """(server, caller) of each call the daemon passed on to a server."""
+        return [(client, peer) for way, client, peer, kind, _ in self.messages if way == "->" and kind == "invoke"]
+
+    def answers(self, kinds=("data", "status")):
+        """(server, caller, type) of each reply and completion a server sent."""
+        return [(client, peer, kind) for way, client, peer, kind, _ in self.messages
+                if way == "<-" and kind in kinds and peer != "00000000"]
+
+    def added(self):
+        """(client, named, status, object id) of each object a client asked to add, with the daemon's answer."""
+        out = []
+        waiting = {}
+        for way, client, peer, kind, content in self.messages:
+            if way == "<-" and kind == "add_object":
+                waiting[client] = [client, "objpath" in content, None, None]
+                out.append(waiting[client])
+            elif way == "->" and client in waiting:
+                if "objid" in content:
+                    waiting[client][3] = "%08x" % (content["objid"] & 0xFFFFFFFF)
+                if kind == "status":
+                    waiting.pop(client)[2] = content.get("status")
+        return [tuple(a) for a in out]
+
+    def server_added(self):
+        """How many named objects and how many subscribers the daemon took."""
+        ok = [named for _, named, status, _ in self.added() if status == 0]
+        return ok.count(True), ok.count(False)
+
+
+class Bus:
+    """A bus daemon of one kind, a monitor of its traffic, and the programs started against it."""
+
+    def __init__(self, kind, tmp_path):
+        self.kind = kind
         self.tmp = tmp_path
         self.sock = str(tmp_path / "ubus.sock")
         self.procs = []
@@ -123,31 +230,38 @@ class Bus:
         self.start_daemon()
 
     def start_daemon(self):
-        """A (new) daemon on the bus socket; the log of the last one started is log()."""
-        self.daemon = self.start([BUSD, "-s", self.sock], "busd")
+        """A (new) daemon on the bus socket, watched by a new monitor (traffic())."""
+        self.daemon = self.start(self.kind.daemon_args(self.sock, self.tmp), "busd")
         self.daemons.append(self.daemon)
-        wait_for(lambda: "listening" in self.daemon.stderr(), "the bus socket")
+        wait_for(lambda: self.tool("list").returncode == 0, "the bus socket")
+        self.monitor = self.start([self.kind.tool, "-s", self.sock, "monitor"], "monitor")
+        # The monitor is in once it shows traffic; a lookup makes some.
+        wait_for(lambda: self.tool("list") and "lookup" in self.monitor.output(), "the monitor")
         return self.daemon
 
     def start(self, args, name):
-        proc = Proc(args, str(self.tmp / ("%s-%d.err" % (name, len(self.procs)))))
+        proc = Proc(args, str(self.tmp / ("%s-%d.err" % (name, len(self.procs)))), env=self.kind.env)
         self.procs.append(proc)
         return proc
 
     def tool(self, *args):
-        return subprocess.run([CALL, "-s", self.sock, *args], capture_output=True, text=True, timeout=WAIT)
+        return subprocess.run([self.kind.tool, "-s", self.sock, *args], capture_output=True, text=True,
+                              timeout=WAIT, env=self.kind.env)
 
     def objects(self):
         return self.tool("list").stdout.split()
 
     def server(self, *options):
-        proc = self.start([BUSDEMO, *options, "-s", self.sock], "busdemo")
+        proc = self.start([self.kind.busdemo, *options, "-s", self.sock], "busdemo")
         wait_for(lambda: self.objects().count("test") == 1, 'object "test" on the bus')
         return proc
 
-    def call(self, args=None, lines=None, follow=False, keep=False):
+    def call(self, args=None, lines=None, follow=False, keep=False, timeout=None):
         """A call of test.hello; lines/follow/keep: read that many lines, all of them, or none."""
-        cmd = [CALL, "-s", self.sock]
+        reads = lines is not None or follow or keep
+        cmd = [self.kind.reader if reads else self.kind.tool, "-s", self.sock]
+        if timeout is not None:
+            cmd += ["-t", str(timeout)]
         if lines is not None:
             cmd += ["-n", str(lines)]
         if follow:
@@ -159,8 +273,8 @@ class Bus:
             cmd.append(args)
         return self.start(cmd, "call")
 
-    def log(self):
-        return self.daemon.stderr()
+    def traffic(self):
+        return Traffic(self.monitor.output())
 
     def close(self):
         for proc in reversed(self.procs):
@@ -168,9 +282,8 @@ class Bus:
 
 
 @pytest.fixture
-def bus(tmp_path):
-    assert BUSDEMO, "busdemo is not built in %s" % BUILD
-    b = Bus(tmp_path)
+def bus(kind, tmp_path):
+    b = Bus(kind, tmp_path)
     yield b
     b.close()
 
@@ -190,12 +303,27 @@ def stream_pipes(pid):
     return count
 
 
-def handed_pipe(pid):
-    """The path in /proc of the pipe a caller got handed: its only pipe beyond stdin, stdout and stderr."""
+def pipes(pid):
+    """Descriptor paths in /proc of the pipes the process holds beyond stdin, stdout and stderr, by pipe."""
     fd_dir = "/proc/%d/fd" % pid
-    found = [fd for fd in os.listdir(fd_dir)
-             if int(fd) > 2 and os.readlink(os.path.join(fd_dir, fd)).startswith("pipe:")]
-    return os.path.join(fd_dir, found[0]) if len(found) == 1 else None
+    found = {}
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:
+            continue
+        if int(fd) > 2 and target.startswith("pipe:"):
+            found.setdefault(target, os.path.join(fd_dir, fd))
+    return found
+
+
+def handed_pipe(pid, server_pid):
+    """The path in /proc of the pipe a caller got handed: the one it shares with the server.
+
+    A caller on a bus library may hold pipes of its own, its loop's wake-up pipe for one.
+    """
+    shared = [path for target, path in pipes(pid).items() if target in pipes(server_pid)]
+    return shared[0] if len(shared) == 1 else None
 
 
 def unread_bus_bytes(pid):
@@ -236,18 +364,18 @@ def hold_in_first_second(bus, server, texts):
     """
     pid = server.pid
     idle = stream_pipes(pid)
-    replies = bus.log().count("replied to call")
-    calls = bus.log().count('called "test"')
+    replies = len(bus.traffic().answers())
+    calls = len(bus.traffic().calls())
     stop(pid)
     held = [bus.call(json.dumps({"msg": text}), follow=True) for text in texts]
-    wait_for(lambda: bus.log().count('called "test"') == calls + len(texts), "the calls to reach the server")
+    wait_for(lambda: len(bus.traffic().calls()) == calls + len(texts), "the calls to reach the server")
     os.kill(pid, signal.SIGCONT)
     deadline = time.monotonic() + WAIT
     while unread_bus_bytes(pid) > 0:
         if time.monotonic() > deadline:
             pytest.fail("the server did not read the calls")
     stop(pid)
-    if stream_pipes(pid) != idle or bus.log().count("replied to call") != replies:
+    if stream_pipes(pid) != idle or len(bus.traffic().answers()) != replies:
         return None
     return held
 
@@ -347,6 +475,11 @@ def test_the_client_closes_the_handed_pipe_unless_told_to_read_it(bus):
          244),
         (["call", "nosuch", "hello", "{}"], "Command failed: Not found\n", 4),
         (["list", "nosuch"], "Command failed: Not found\n", 4),
+        # For scripts: no text, and the status itself.
+        (["-S", "call", "test", "nosuch", "{}"], "", 3),
+        (["-S", "call", "test", "hello", "notjson"], "", 12),
+        (["-S", "call", "nosuch", "hello", "{}"], "", 4),
+        (["-S", "list", "nosuch"], "", 4),
     ],
 )
 def test_call_tool_failures(bus, args, stderr, status):
@@ -355,10 +488,80 @@ def test_call_tool_failures(bus, args, stderr, status):
     assert (out.stderr, out.returncode, out.stdout) == (stderr, status, "")
 
 
+@pytest.mark.parametrize(
+    "args, stderr, status",
+    [
+        (["call", "test", "nosuch", "{}"], "Command failed: Method not found\r\n", 3),
+        (["call", "test", "hello", "notjson"], "Command failed: Parsing message data failed\r\n", 12),
+        (["call", "nosuch", "hello", "{}"], "Command failed: Not found\r\n", 4),
+        (["-S", "call", "test", "nosuch", "{}"], "", 3),
+    ],
+)
+def test_call_tool_failures_on_a_terminal(bus, args, stderr, status):
+    """With standard error on a terminal the texts are the short ones, and the status is the status itself."""
+    bus.server()
+    master, slave = os.openpty()
+    try:
+        code = subprocess.run([bus.kind.tool, "-s", bus.sock, *args], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=slave, timeout=WAIT, env=bus.kind.env).returncode
+        os.close(slave)
+        slave = None
+        text = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            text += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert (text.decode(), code) == (stderr, status)
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        ([], 1),
+        (["-Z", "list"], 1),
+        (["call", "test"], 254),
+        (["call", "test", "hello", "{}", "extra"], 254),
+        (["list", "a", "b"], 254),
+        (["nosuch"], 254),
+    ],
+)
+def test_call_tool_usage(bus, args, status):
+    out = bus.tool(*args)
+    usage = "Usage: %s [<options>] <command> [arguments...]\n" % bus.kind.tool
+    assert (out.returncode, out.stdout) == (status, "")
+    assert usage in out.stderr and " - call <path> <method> [<message>]" in out.stderr
+
+
+def test_call_tool_without_a_bus(kind, tmp_path):
+    sock = str(tmp_path / "ubus.sock")
+    for options, stderr in (([], "Failed to connect to ubus\n"), (["-S"], "")):
+        out = subprocess.run([kind.tool, "-s", sock, *options, "list"], capture_output=True, text=True,
+                             timeout=WAIT, env=kind.env)
+        assert (out.returncode, out.stderr, out.stdout) == (255, stderr, ""), options
+
+
+def test_call_tool_time_limit_0_is_none(bus):
+    bus.server()
+    call = bus.call('{"msg":"no limit"}', timeout=0)
+    expect_reply(call, "no limit")
+    assert call.wait() == 0
+    out = bus.tool("-S", "-t", "0", "call", "test", "hello", '{"msg":"simple"}')
+    assert (out.returncode, out.stdout, out.stderr) == (0, '{"message":"test received a message: simple"}\n', "")
+
+
 def test_list_shows_ids_and_signature(bus):
     bus.server()
     assert bus.tool("list").stdout == "test\n"
-    ident = re.search(r'added object (\w+) "test"', bus.log()).group(1)
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the monitor's copy of the additions")
+    [ident] = [ident for _, named, status, ident in bus.traffic().added() if named and status == 0]
     for args in (["-v", "list"], ["-v", "list", "test"], ["-v", "list", "te*"]):
         out = bus.tool(*args)
         assert out.stdout == "'test' @%s\n\t\"hello\":{\"id\":\"Integer\",\"msg\":\"String\"}\n" % ident, args
@@ -412,8 +615,8 @@ def test_a_caller_that_does_not_read_holds_up_only_its_own_stream(bus):
     long_text = "x" * 30000
     stalled = bus.call(json.dumps({"msg": long_text}), keep=True)
     expect_reply(stalled, long_text)
-    wait_for(lambda: handed_pipe(stalled.pid), "the stalled caller's pipe")
-    pipe = handed_pipe(stalled.pid)
+    wait_for(lambda: handed_pipe(stalled.pid, server.pid), "the stalled caller's pipe")
+    pipe = handed_pipe(stalled.pid, server.pid)
     line = "test received a message: " + long_text
     probe = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
     try:
@@ -474,11 +677,10 @@ def stale_socket(path):
         pytest.param(lambda path: os.mkdir(path), id="directory"),
     ],
 )
-def test_no_bus_at_socket_path(tmp_path, make):
-    assert BUSDEMO, "busdemo is not built in %s" % BUILD
+def test_no_bus_at_socket_path(kind, tmp_path, make):
     path = str(tmp_path / "ubus.sock")
     make(path)
-    out = subprocess.run([BUSDEMO, "-s", path], capture_output=True, text=True, timeout=WAIT)
+    out = subprocess.run([kind.busdemo, "-s", path], capture_output=True, text=True, timeout=WAIT, env=kind.env)
     assert out.returncode == 255
     assert out.stderr == "Failed to connect to ubus\n"
     assert out.stdout == ""
@@ -490,10 +692,11 @@ def test_no_bus_at_socket_path(tmp_path, make):
         # Some other daemon's short greeting, then it waits for the client to speak.
         pytest.param(b"\0\0\0\0\x12\x34\x56\x78\0\0\0\0", id="short-greeting"),
         pytest.param(b"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n", id="other-protocol"),
+        # Accepts and says nothing, as a hung daemon would: the library waits for a greeting for ever.
+        pytest.param(b"", id="silent"),
     ],
 )
-def test_a_daemon_that_is_not_this_bus(tmp_path, greeting):
-    assert BUSDEMO, "busdemo is not built in %s" % BUILD
+def test_a_daemon_that_is_not_this_bus(kind, tmp_path, greeting):
     path = str(tmp_path / "ubus.sock")
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
@@ -511,8 +714,8 @@ def test_a_daemon_that_is_not_this_bus(tmp_path, greeting):
 
     threading.Thread(target=serve, daemon=True).start()
     try:
-        out = subprocess.run([BUSDEMO, "-s", path], capture_output=True, text=True,
-                             timeout=HELLO_BOUND + WAIT)
+        out = subprocess.run([kind.busdemo, "-s", path], capture_output=True, text=True,
+                             timeout=START_BOUND + WAIT, env=kind.env)
     finally:
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
@@ -533,16 +736,15 @@ def test_option_c_and_unknown_options_do_not_stop_the_server(bus):
 def test_object_and_subscriber_are_registered(bus):
     first = bus.server()
     # The subscriber comes right after the object.
-    wait_for(lambda: "added anonymous object" in bus.log(), "the subscriber")
-    log = bus.log()
-    ids = re.findall(r"client (\d+) added object \w+ \"test\"", log)
-    anonymous = re.findall(r"client (\d+) added anonymous object", log)
-    assert ids and ids == anonymous
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the subscriber")
+    added = bus.traffic().added()
+    assert [(named, status) for _, named, status, _ in added] == [(True, 0), (False, 0)]
+    assert added[0][0] == added[1][0]
 
     # A second server cannot take the name, says so and keeps running with its subscriber.
-    second = bus.start([BUSDEMO, "-s", bus.sock], "second")
+    second = bus.start([bus.kind.busdemo, "-s", bus.sock], "second")
     wait_for(lambda: "Failed to add object: " in second.stderr(), "the second server's complaint")
-    wait_for(lambda: len(re.findall(r"added anonymous object", bus.log())) == 2, "the second subscriber")
+    wait_for(lambda: bus.traffic().server_added() == (1, 2), "the second subscriber")
     assert second.popen.poll() is None
     assert first.popen.poll() is None
 
@@ -584,8 +786,25 @@ def test_calls_in_their_first_second_at_the_end_get_an_error(bus):
         assert call.stderr() == call_failed(json.dumps({"msg": text}))
 
 
-def server_added(log):
-    return (len(re.findall(r'added object \w+ "test"', log)), len(re.findall(r"added anonymous object", log)))
+def test_the_error_at_the_end_reaches_a_caller_of_a_running_server(bus):
+    # The server ends while a call waits out its first second, and closes its bus socket right
+    # after the completion: a daemon that sees the hang-up before it has read the completion
+    # drops it. It does not always come to that, hence the rounds.
+    rounds = 0
+    while rounds < 5:
+        server = bus.server()
+        calls = len(bus.traffic().calls())
+        call = bus.call('{"msg":"end"}')
+        wait_for(lambda: len(bus.traffic().calls()) == calls + 1, "the call to reach the server")
+        server.popen.send_signal(signal.SIGTERM)
+        assert server.wait() == 0
+        status = call.wait()
+        if status == 0 and "test received a message: end" in call.rest():
+            continue  # its second ran out first: the round does not count
+        rounds += 1
+        assert status == 247
+        assert call.stderr() == call_failed('{"msg":"end"}')
+        wait_for(lambda: "test" not in bus.objects(), "the object to leave the bus")
 
 
 def test_the_server_comes_back_when_the_bus_daemon_does(bus):
@@ -606,7 +825,7 @@ def test_the_server_comes_back_when_the_bus_daemon_does(bus):
     assert cpu_seconds(server.pid) - busy < idle_for / 2
 
     bus.start_daemon()
-    wait_for(lambda: server_added(bus.log()) == (1, 1), "the object and subscriber again",
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the object and subscriber again",
              timeout=WAIT + RETRY)
     assert bus.objects() == ["test"]
     call = bus.call('{"msg":"back"}', lines=1)
@@ -616,6 +835,33 @@ def test_the_server_comes_back_when_the_bus_daemon_does(bus):
     expect_stream_line(streaming, 4, "on")
     assert server.popen.poll() is None
     assert server.stderr() == ""
+
+
+def test_a_daemon_that_takes_no_one_on_holds_up_no_stream(bus):
+    server = bus.server()
+    streaming = bus.call('{"msg":"on"}', follow=True)
+    expect_reply(streaming, "on")
+    expect_stream_line(streaming, 1, "on")
+
+    # The server reconnects to a daemon that is stopped: its connect goes through (the kernel
+    # queues it), the greeting never comes.
+    stop(server.pid)
+    bus.daemon.popen.kill()
+    bus.daemon.wait()
+    bus.start_daemon()
+    stop(bus.daemon.pid)
+    os.kill(server.pid, signal.SIGCONT)
+    for n in (2, 3, 4, 5):
+        expect_stream_line(streaming, n, "on")
+    assert bus.traffic().server_added() == (0, 0)
+
+    os.kill(bus.daemon.pid, signal.SIGCONT)
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the object and subscriber again",
+             timeout=WAIT + RETRY)
+    call = bus.call('{"msg":"back"}', lines=1)
+    expect_reply(call, "back")
+    assert call.wait() == 0
+    assert server.popen.poll() is None
 
 
 def test_calls_waiting_when_the_bus_goes_are_not_answered_on_the_next(bus):
@@ -633,16 +879,17 @@ def test_calls_waiting_when_the_bus_goes_are_not_answered_on_the_next(bus):
     assert held[0].wait() != 0  # its connection went with the daemon
     bus.start_daemon()
     os.kill(server.pid, signal.SIGCONT)
-    wait_for(lambda: server_added(bus.log()) == (1, 1), "the object and subscriber again")
+    wait_for(lambda: bus.traffic().server_added() == (1, 1), "the object and subscriber again")
 
     call = bus.call('{"msg":"next"}', lines=1)
     expect_reply(call, "next")
     assert call.wait() == 0
     # The held call's second ran out long ago: an answer to it would have come before this one's.
-    log = bus.log()
-    caller = re.search(r'client (\d+) called "test"', log).group(1)
-    answered = re.findall(r"(?:replied to|completed) call \d+ of client (\d+)", log)
-    assert answered == [caller, caller] and "which is gone" not in log, log
+    # (The monitor gets its copies after the caller.)
+    wait_for(lambda: len(bus.traffic().answers()) >= 2, "the monitor's copy of the answers")
+    traffic = bus.traffic()
+    [(server_id, caller)] = traffic.calls()
+    assert traffic.answers() == [(server_id, caller, "data"), (server_id, caller, "status")], traffic.messages
 
 
 def test_a_name_taken_while_the_bus_was_away_is_reported(bus):
@@ -656,7 +903,7 @@ def test_a_name_taken_while_the_bus_was_away_is_reported(bus):
     wait_for(lambda: "Failed to add object: " in first.stderr(), "the first server's complaint",
              timeout=WAIT + RETRY)
     assert first.stderr() == "Failed to add object: Invalid argument\n"
-    wait_for(lambda: server_added(bus.log()) == (1, 2), "both subscribers")
+    wait_for(lambda: bus.traffic().server_added() == (1, 2), "both subscribers")
     assert first.popen.poll() is None
     call = bus.call('{"msg":"second"}', lines=1)
     expect_reply(call, "second")

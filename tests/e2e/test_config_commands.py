@@ -437,6 +437,6 @@ def test_tzconfig_command_lines_through_the_shell(json_command, gateway):
     assert lines == [
         "uci set system.@system[0].zonename='Asia/Kathmandu';"
         "uci set system.@system[0].timezone='<+0545>-5:45';uci commit system;"
-        "echo $(uci -q get system.@system[0].timezone) >/tmp/TZ",
+        "echo $(uci -q get system.@system[0].timezone)",
         "uci -q get system.@system[0].zonename",
     ]

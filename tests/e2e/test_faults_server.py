@@ -220,3 +220,63 @@ def test_a_script_beyond_its_announced_size_is_cut_off_and_removed(maintd, unit,
     assert "HTTP read error: body longer than 100 bytes (HttpComm:10003)" in r.err
     assert not Path("/tmp/qz7uds.sh").exists()
     assert not MARKER.exists()
+
+
+# ---- the ceiling holds for every body, and what was cut off is gone
+
+CEILING = 64 * 1024 * 1024
+
+
+@pytest.fixture
+def big_component(update_server):
+    """A component 4 KiB beyond the ceiling (sparse: it costs the server's tmpfs nothing)."""
+    path = update_server.data_dir / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(CEILING + 4096)
+    return path
+
+
+# An honest Content-Length, and one beyond 32 bits (which a 32-bit size_t would take for the
+# short body's own length) before a chunked body.
+@pytest.mark.parametrize("honest", [True, False], ids=["honest", "beyond-32-bits"])
+def test_a_declared_length_beyond_the_ceiling_is_refused_at_the_head(maintd, unit, update_server, big_component,
+                                                                    honest):
+    if honest:
+        update_server.register_component("udscript", path=big_component)
+    else:
+        update_server.register_component("udscript", SCRIPT, length=SIZE + 2 ** 32)
+    r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert failure_line(r.err, "N] Download failed, error = ") == \
+        f"HTTP read error: body longer than {CEILING} bytes (HttpComm:10003)"
+    assert not DOWNLOAD.exists()
+
+
+@pytest.mark.parametrize("filesize", [-1, 0, CEILING + 1])
+def test_an_unusable_announced_size_leaves_the_ceiling_as_the_bound(maintd, unit, update_server, big_component,
+                                                                   filesize):
+    update_server.set_check_answer(json=offer(fwkey=4711, version="2.0", filesize=filesize, probe=True))
+    update_server.register_component("udscript", path=big_component, length="none")
+    r = tool(maintd, unit, "--checkforupdate", level=5)
+    assert (r.status, r.stdout) == (1, b""), r.err[-2000:]
+    assert f"HTTP read error: body longer than {CEILING} bytes (HttpComm:10003)" in r.err
+    assert not Path("/tmp/qz7uds.sh").exists()
+
+
+@pytest.mark.parametrize("knobs", [dict(drop_after=1000), dict(drop_after=SIZE // 2, drop_mode="rst")],
+                         ids=["dropped", "reset"])
+def test_a_body_cut_off_in_transfer_is_removed(maintd, unit, update_server, knobs):
+    update_server.register_component("udscript", SCRIPT, **knobs)
+    r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert "(HttpComm:10002)" in failure_line(r.err, "N] Download failed, error = ")
+    assert not DOWNLOAD.exists()
+
+
+def test_a_declared_length_stays_the_servers_word_for_its_body(maintd, unit, update_server):
+    # The check answer announced less; the download's own head is what frames its body.
+    update_server.set_check_answer(json=offer(fwkey=4711, version="2.0", filesize=100, probe=True))
+    update_server.register_component("udscript", SCRIPT)
+    r = tool(maintd, unit, "--checkforupdate")
+    assert r.status == 0, r.err
+    assert MARKER.exists()

@@ -5,13 +5,17 @@ a file it wrote, or hold the update script's lock."""
 import fcntl
 import json
 import os
+import socket
+import stat
 import subprocess
 import time
+import zlib
 from pathlib import Path
 
 import pytest
 
-from support.update import PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
+from support.faults import mount_point  # noqa: F401
+from support.update import DOWNLOAD, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
 
 from conftest import NOBODY
 VICTIM = Path("/flash/qz7test-victim")
@@ -19,6 +23,31 @@ MARKER = Path("/tmp/qz7-webui-checked-update")
 LOCK = Path("/tmp/qz7uds.lock")
 OFFER = offer(version="2.0", feed="testing", releasenotes="Faster.", updatetime=3600)
 OFFER_LINE = b'{"result":{"version":"2.0","feed":"testing","releasenotes":"Faster.","updatetime":3600}}\n'
+PROBE_OFFER = dict(OFFER, response=dict(OFFER["response"], probe=True))
+ROOT_FILE = Path("/tmp/qz7test-roots-file")
+
+
+def plant_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))  # the name stays after the close
+
+
+def plant_directory(path):
+    path.mkdir()
+    (path / "kept").write_bytes(b"planted")
+
+
+PLANT = {"socket": plant_socket, "directory": plant_directory, "fifo": os.mkfifo}
+
+
+def is_roots_own(path):
+    st = os.lstat(path)
+    return stat.S_ISREG(st.st_mode) and st.st_uid == 0 and st.st_nlink == 1 and not st.st_mode & 0o022
+
+
+def moved_aside(path):
+    """The planted directories that were moved aside from `path`, each still holding its file."""
+    return [p for p in path.parent.glob(f".{path.name}.*") if (p / "kept").read_bytes() == b"planted"]
 
 
 def as_nobody(shell):
@@ -52,15 +81,63 @@ def test_the_probe_result_is_not_written_through_a_link(maintd, unit, update_ser
     assert not PROBE_RESULT.is_symlink()
 
 
-def test_a_planted_link_at_the_time_zone_file_is_removed_first(json_command, gateway, nobody):
+# A planter that keeps putting its object at /tmp/TZ whenever the name is free, from before the
+# command to its end: whatever the tool removed would be back before a later write by name.
+# The link is planted by root, standing in for anyone where links in /tmp are followed; the
+# world-writable file is the other account's own.
+TZ_PLANTERS = {
+    "link": (False, f"ln -s {VICTIM} /tmp/TZ 2>/dev/null"),
+    "own-file": (True, "[ -e /tmp/TZ ] || { echo UTC0 >/tmp/TZ && chmod 666 /tmp/TZ; }"),
+}
+
+
+@pytest.mark.parametrize("planted", TZ_PLANTERS)
+def test_the_time_zone_file_is_roots_whatever_is_planted_during_the_command(json_command, request, planted):
+    by_nobody, plant = TZ_PLANTERS[planted]
+    prefix = request.getfixturevalue("nobody") if by_nobody else []
     VICTIM.write_bytes(b"precious")
-    as_nobody(f"ln -s {VICTIM} /tmp/TZ")
-    r = json_command({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "--loglevel", "3")
+    tz = Path("/tmp/TZ")
+    planter = subprocess.Popen([*prefix, "sh", "-c", f"while :; do {plant}; done"], cwd="/tmp")
+    try:
+        deadline = time.monotonic() + 10
+        while not tz.is_symlink() and not tz.exists():
+            assert time.monotonic() < deadline and planter.poll() is None, "nothing planted"
+            time.sleep(0.01)
+        r = json_command({"cmd": "tzconfig", "data": {"timezonename": "Europe/Zurich"}}, "--loglevel", "3")
+    finally:
+        planter.kill()
+        planter.wait()
     assert r.stdout == b'{"result":null}\n'
     assert VICTIM.read_bytes() == b"precious"
-    tz = Path("/tmp/TZ")
-    assert not tz.is_symlink() and tz.stat().st_uid == 0
-    assert "E] Removing /tmp/TZ: not a regular file owned by root" in r.err
+    assert is_roots_own(tz) and stat.S_IMODE(tz.stat().st_mode) == 0o644
+    assert tz.read_bytes() == b"CET-1CEST,M3.5.0,M10.5.0/3\n"
+    assert "E] Replacing /tmp/TZ: not a regular file of root's with one link" in r.err
+
+
+@pytest.mark.parametrize("plant", ["directory", "socket"])
+@pytest.mark.parametrize("name", [SCRIPT, PROBE_RESULT, MARKER, DOWNLOAD], ids=lambda p: p.name)
+def test_whatever_stands_at_a_name_the_tool_writes_is_put_aside(maintd, unit, update_server, json_command, name,
+                                                               plant):
+    PLANT[plant](name)
+    update_server.set_check_answer(json=PROBE_OFFER)
+    script = script_text("").encode()
+    update_server.register_component("udscript", script)
+    if name == MARKER:
+        r = json_command({"cmd": "updateinfo"}, "-l", "5", defs=unit)
+        expected = OFFER_LINE
+    elif name == DOWNLOAD:
+        r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
+        expected = str(zlib.crc32(script)).encode()
+    else:
+        r = tool(maintd, unit, "--checkforupdate")
+        expected = OFFER_LINE
+    assert (r.status, r.stdout) == (0, expected), r.err
+    assert is_roots_own(name)
+    if plant == "directory":
+        assert len(moved_aside(name)) == 1
+        assert f"E] Moved the directory at {name} aside to /tmp/.{name.name}." in r.err
+    else:
+        assert f"E] Replacing {name}: not a regular file of root's with one link" in r.err
 
 
 # ---- names the tool reads and believes: only root's
@@ -120,7 +197,7 @@ def test_a_lock_held_by_another_account_is_replaced(maintd, unit, update_server,
         holder.wait()
     assert (r.status, r.stdout) == (0, OFFER_LINE), r.err
     assert script_runs() == ["probe"]
-    assert "Not trusting /tmp/qz7uds.lock: not a regular file owned by root and writable by root alone; " \
+    assert "Not trusting /tmp/qz7uds.lock: not a regular file of root's with one link, writable by root alone; " \
            "replacing it" in r.err
     assert "waiting for it" not in r.err
     assert LOCK.stat().st_uid == 0 and (LOCK.stat().st_mode & 0o077) == 0
@@ -142,3 +219,44 @@ def test_roots_own_lock_is_waited_for(maintd, unit, update_server):
     assert (p.returncode, out) == (0, OFFER_LINE), err
     assert b"update script in use by another process: waiting for it" in err
     assert script_runs() == ["probe"]
+
+
+@pytest.mark.parametrize("plant", ["socket", "directory", "hard-link"])
+def test_nothing_planted_at_the_lock_switches_it_off(maintd, unit, update_server, plant):
+    update_server.set_check_answer(json=PROBE_OFFER)
+    update_server.register_component("udscript", script_text(""))
+    held = None
+    if plant == "hard-link":
+        # A second name for a file of root's (where the kernel lets anyone link to it), held by
+        # flock from a read-only descriptor, as anyone who can read it could.
+        ROOT_FILE.write_bytes(b"precious")
+        ROOT_FILE.chmod(0o644)
+        os.link(ROOT_FILE, LOCK)
+        held = os.open(ROOT_FILE, os.O_RDONLY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+    else:
+        PLANT[plant](LOCK)
+    try:
+        r = tool(maintd, unit, "--checkforupdate", level=5, timeout=20)
+    finally:
+        if held is not None:
+            os.close(held)
+    assert (r.status, r.stdout) == (0, OFFER_LINE), r.err
+    assert script_runs() == ["probe"]
+    assert "not serialised" not in r.err and "waiting for it" not in r.err
+    assert is_roots_own(LOCK) and stat.S_IMODE(LOCK.stat().st_mode) == 0o600
+    if plant == "hard-link":
+        assert ROOT_FILE.read_bytes() == b"precious" and ROOT_FILE.stat().st_nlink == 1
+
+
+def test_a_lock_root_cannot_make_fails_the_upgrade_before_anything_stops(maintd, unit, update_server, gateway,
+                                                                        mount_point):
+    mount_point(LOCK)
+    update_server.set_check_answer(json=OFFER)
+    update_server.set_report_answer(json={"ok": True})
+    update_server.register_component("udscript", script_text(""))
+    r = tool(maintd, unit, "--firmwareupgrade", level=5)
+    assert "E] Application: Upgrade failed: Cannot make the update script lock /tmp/qz7uds.lock: " in r.err
+    assert gateway.calls("sv") == [] and script_runs() == []
+    assert update_server.requests("download") == []
+    assert len(update_server.requests("report")) == 1

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from support.faults import mount_point  # noqa: F401
 from support.update import (ALERTS, LAST_ALERTED, NEXT_VERSION, NO_NEW_VERSION, PROBE_RESULT, SCRIPT, alert_file,
                            flash_names, mode_of, offer, script_runs, script_text, tool,
                            unit)  # noqa: F401
@@ -123,12 +124,13 @@ def test_updateinfo_with_a_failed_check_exits_1_without_answer(json_command, uni
     assert Path("/tmp/qz7-webui-checked-update").read_bytes() == b"ok"
 
 
-def test_updateinfo_that_cannot_mark_its_check_says_so(json_command, unit, update_server):
+def test_updateinfo_that_cannot_mark_its_check_says_so(json_command, unit, update_server, mount_point):
     # Unmarked, the upgrade the user would then ask for is refused as a replay: fail now instead.
     update_server.set_check_answer(json=OFFER)
-    Path("/tmp/qz7-webui-checked-update").mkdir()
+    mount_point("/tmp/qz7-webui-checked-update")
     r = json_command({"cmd": "updateinfo"}, defs=unit)
-    assert (r.status, r.stdout) == (0, b'{"error":{"code":1,"message":"Cannot mark the update check: Is a directory"}}\n')
+    assert (r.status, r.stdout) == (0, b'{"error":{"code":1,"message":"Cannot mark the update check: '
+                                       b'Device or resource busy"}}\n')
     assert update_server.requests() == []
 
 
@@ -273,14 +275,14 @@ def test_probe_script_that_fails_verification_never_runs(maintd, unit, update_se
     assert NEXT_VERSION.read_bytes() == b"1.9"
 
 
-def test_probe_result_that_cannot_be_written_fails_the_check(maintd, unit, update_server):
+def test_probe_result_that_cannot_be_written_fails_the_check(maintd, unit, update_server, mount_point):
     # The script could not see the offer, nor we read back its verdict: no "no new version".
     probe_with(update_server, ": >/tmp/qz7test-ran")
-    PROBE_RESULT.mkdir()
+    mount_point(PROBE_RESULT)
     NEXT_VERSION.write_bytes(b"1.9")
     r = check(maintd, unit)
     assert (r.status, r.stdout) == (1, b""), r.err
-    assert "E] Cannot write the probe result file /tmp/qz7udr.json: Is a directory" in r.err
+    assert "E] Cannot write the probe result file /tmp/qz7udr.json: Device or resource busy" in r.err
     assert script_runs() == [] and not Path("/tmp/qz7test-ran").exists()
     assert [q["kind"] for q in update_server.requests()] == ["check"]
     assert NEXT_VERSION.read_bytes() == b"1.9"

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from support.faults import mount_point  # noqa: F401
 from support.update import DOWNLOAD, mode_of, tool, unit  # noqa: F401
 
 FWKEY = "1234"
@@ -76,8 +77,6 @@ def sig20(comp, role):
 @pytest.mark.parametrize("knobs, description", [
     (dict(length=len(COMPONENT) + 1),
      f"file size does not match, expected: {len(COMPONENT) + 1}, actual: {len(COMPONENT)} (Error_baseClass:1)"),
-    (dict(length=len(COMPONENT) + 2 ** 32),
-     f"file size does not match, expected: {len(COMPONENT) + 2 ** 32}, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(length="none"), f"file size does not match, expected: 0, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(length="eof"), f"file size does not match, expected: 0, actual: {len(COMPONENT)} (Error_baseClass:1)"),
     (dict(crc32="wrong"), f"download CRC does not match, expected: {CRC ^ 1}, found: {CRC} (Error_baseClass:1)"),
@@ -232,15 +231,13 @@ def test_planted_symlink_is_not_followed(maintd, unit, update_server):
     assert not DOWNLOAD.is_symlink() and DOWNLOAD.read_bytes() == COMPONENT
 
 
-@pytest.mark.parametrize("make_target", [
-    lambda p: p.mkdir(),                                 # a directory is never removed or written into
-    lambda p: None,                                      # parent directory missing (below)
-])
-def test_target_that_cannot_be_created(maintd, unit, update_server, make_target):
+@pytest.mark.parametrize("how", ["mount-point", "parent-missing"])
+def test_target_that_cannot_be_created(maintd, unit, update_server, mount_point, how):
     update_server.register_component("udscript", COMPONENT)
     target = Path("/tmp/qz7-target")
-    make_target(target)
-    path = target if target.exists() else target / "sub" / "file"
+    if how == "mount-point":
+        mount_point(target)  # nothing can be renamed over it
+    path = target if how == "mount-point" else target / "sub" / "file"
     r = download(maintd, unit, "--file", str(path))
     failed_with(r, "Cannot create download file for write (Error_baseClass:1)")
     assert "E] Cannot create download file for write" in r.err

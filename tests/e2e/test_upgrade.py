@@ -7,13 +7,13 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import SERVICES
+from support.faults import mount_point  # noqa: F401
 
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
@@ -295,9 +295,9 @@ def test_the_web_started_upgrade_with_nothing_to_do_starts_what_it_stopped(maint
     assert [c.argv for c in gateway.calls("sv")] == [["stop", "qz7mbrd", "devhubd"], START]
 
 
-def test_a_planted_script_target_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server, gateway,
-                                                                           nobody):
-    subprocess.run([*nobody, "mkdir", "/tmp/qz7uds.sh"], check=True, cwd="/tmp")
+def test_a_script_target_root_cannot_make_fails_the_upgrade_before_the_services_stop(maintd, unit, update_server,
+                                                                                    gateway, mount_point):
+    mount_point("/tmp/qz7uds.sh")
     update_server.set_check_answer(json=offer())
     update_server.set_report_answer(json={"ok": True})
     update_server.register_component("udscript", data=script("exit 0"))
@@ -354,3 +354,50 @@ def test_the_final_phase_runs_under_the_lock_to_its_end(maintd, unit, update_ser
     assert Path("/tmp/qz7test-exec-done").exists()
     assert not Path("/tmp/qz7test-probed-early").exists()
     assert [run[0] for run in runs()] == ["prepare", "exec", "probe"]
+
+
+def lock_holders():
+    """Pids of the gateway's processes (but this one) that have the script lock open."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{entry}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{entry}/fd/{fd}") == "/tmp/qz7uds.lock":
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def test_the_web_started_upgrade_stops_the_daemons_only_once_it_has_the_lock(maintd, unit, update_server, gateway):
+    MARKER.write_text("ok")
+    update_server.set_check_answer(json=offer())
+    update_server.register_component("udscript", data=script("exit 0"))
+    fd = os.open("/tmp/qz7uds.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)  # another run of the script, root's own
+        r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}', timeout=10)
+        assert (r.status, r.stdout) == (0, b'{"result":null}\n')
+        deadline = time.monotonic() + 20
+        while not lock_holders():
+            assert time.monotonic() < deadline, "the detached upgrade never tried the lock"
+            time.sleep(0.02)
+        assert gateway.calls("sv") == [], "the daemons stay up while another run holds the lock"
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        deadline = time.monotonic() + 30
+        while not runs():
+            assert time.monotonic() < deadline, "the upgrade never ran its script"
+            time.sleep(0.05)
+    finally:
+        os.close(fd)
+    assert [c.argv for c in gateway.calls("sv")][:2] == [["stop", "qz7mbrd", "devhubd"], STOP]
+    deadline = time.monotonic() + 30
+    while lock_holders():  # the detached upgrade ends (after its success display)
+        assert time.monotonic() < deadline
+        time.sleep(0.05)

@@ -148,9 +148,79 @@ def test_redirect_is_not_followed(maintd, lighttpd):
 def test_request_text_is_exactly_ours(maintd, web_server):
     r = webreq(maintd, web_server.url("/echo?format=raw&x=%41"))
     assert r.status == 0, r.err
-    expected = b"GET /echo?format=raw&x=%41 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+    expected = (b"GET /echo?format=raw&x=%%41 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 0\r\n\r\n"
+                % web_server.ports["http"])
     assert r.stdout == expected
     assert last_request(web_server).head_bytes == expected
+
+
+@pytest.mark.parametrize("url, expected_line", [
+    ("/echo?format=raw#frag", b"GET /echo?format=raw HTTP/1.1"),       # a fragment is the client's own
+    ("/echo?format=raw&x=%41#a#b", b"GET /echo?format=raw&x=%41 HTTP/1.1"),
+    ("/echo?format=raw", b"GET /echo?format=raw HTTP/1.1"),
+])
+def test_the_target_carries_no_fragment_and_the_host_its_port(maintd, web_server, url, expected_line):
+    r = webreq(maintd, web_server.url(url))
+    assert r.status == 0, r.err
+    port = web_server.ports["http"]
+    # Not the scheme's default port: Host names it, so virtual hosts and redirects keep it.
+    assert last_request(web_server).head_bytes == expected_line + b"\r\nHost: 127.0.0.1:%d\r\n" % port + \
+        b"Content-Length: 0\r\n\r\n"
+
+
+@pytest.fixture
+def ipv6_listener():
+    """A one-request server on [::1]: the head it received, once answered with an empty 200."""
+    server = socket.socket(socket.AF_INET6)
+    server.bind(("::1", 0))
+    server.listen(1)
+    seen = {}
+
+    def serve():
+        conn, _ = server.accept()
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                got = conn.recv(4096)
+                if not got:
+                    break
+                head += got
+            seen["head"] = head
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield server.getsockname()[1], seen
+    server.close()
+    thread.join(5)
+
+
+def test_the_host_header_carries_no_zone_id(maintd, ipv6_listener):
+    port, seen = ipv6_listener
+    r = webreq(maintd, f"http://[::1%25lo]:{port}/x")
+    assert r.status == 0, r.err
+    assert seen["head"] == b"GET /x HTTP/1.1\r\nHost: [::1]:%d\r\nContent-Length: 0\r\n\r\n" % port
+
+
+@pytest.mark.parametrize("url, options, reason", [
+    ("/echo", ["--postdata", "x", "--contenttype", "text/plain\r\nX-Injected: 1"], "content type holds a control character"),
+    ("/echo", ["--postdata", "x", "--contenttype", "text/plain\nX-Injected: 1"], "content type holds a control character"),
+    ("/echo", ["--postdata", "x", "--contenttype", "text/plain\t1"], "content type holds a control character"),
+    ("a:p@b@", [], "URL holds more than one '@' before its path"),
+])
+def test_what_would_change_the_request_head_is_refused_before_anything_is_sent(maintd, web_server, url, options,
+                                                                              reason):
+    target = web_server.url(url) if url.startswith("/") else web_server.url("/echo").replace("//", "//" + url, 1)
+    r = webreq(maintd, target, *options)
+    assert (r.status, r.stdout) == (1, b"")
+    assert f" E] geturl failed: {reason} (HttpComm:10001)" in r.err
+    assert web_server.requests() == []
+
+
+def test_a_content_type_with_blanks_is_sent_as_it_is(maintd, web_server):
+    r = webreq(maintd, web_server.url("/echo"), "--postdata", "x", "--contenttype", "text/plain; charset=utf-8")
+    assert r.status == 0, r.err
+    assert last_request(web_server).header("Content-Type") == "text/plain; charset=utf-8"
 
 
 @pytest.mark.parametrize("options, method, body, content_type", [

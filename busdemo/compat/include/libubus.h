@@ -110,7 +110,8 @@ struct ubus_context {
 
 /*
  * NULL path means UBUS_UNIX_SOCKET. Returns NULL when no bus answers there
- * (nothing listening, or no greeting of this bus within a few seconds).
+ * (nothing listening, or a greeting that is not this bus's). A peer that
+ * accepts and says nothing is waited for until a signal interrupts the wait.
  */
 struct ubus_context *ubus_connect(const char *path);
 /*
@@ -128,6 +129,8 @@ static inline void ubus_add_uloop(struct ubus_context *ctx)
 }
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj);
+/* Takes the object off the bus (a round trip to the daemon); its id is 0 afterwards. */
+int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj);
 int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
 
 const char *ubus_strerror(int error);

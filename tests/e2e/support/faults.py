@@ -133,3 +133,26 @@ def reaping(proc):
 
 def json_line(data):
     return json.dumps(data, separators=(",", ":"))
+
+
+# ---- a name root cannot take ----------------------------------------------------------
+
+@pytest.fixture
+def mount_point():
+    """mount_point(path): a small tmpfs mounted at `path` below the gateway's /tmp for the test.
+    Nothing can be renamed over a mount point or removed: a name even root cannot take."""
+    made = []
+
+    def mount(path):
+        path = Path(path)
+        if not inside_gateway() or next((fs for mp, fs in _mount_types() if mp == "/tmp"), None) != "tmpfs" \
+                or path.parent != Path("/tmp"):
+            pytest.fail(f"mount_point: {path} is not below the gateway's /tmp; refusing to mount anything")
+        path.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "qz7test-mountpoint", str(path)], check=True)
+        made.append(str(path))
+
+    yield mount
+    for point in reversed(made):
+        if _top_mount_source(point) == "qz7test-mountpoint":
+            subprocess.run(["umount", point], check=True)

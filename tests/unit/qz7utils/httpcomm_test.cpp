@@ -184,6 +184,7 @@ TEST_F(HttpCommTest, UnsendableTargetsAndMethodsFailBeforeAnythingIsSent) {
 
 TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
   Server server([](const Request&, Connection& c) { c.send(response(200, "ok")); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   struct Case {
     std::string url;
@@ -198,20 +199,20 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
        nullptr,
        nullptr,
        {},
-       "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+       "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
       {base + "/form",
        "POST",
        "a=1&b=2",
        nullptr,
        {},
-       "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/html; charset=UTF-8\r\n"
+       "POST /form HTTP/1.1\r\n" + host + "Content-Type: text/html; charset=UTF-8\r\n"
        "Content-Length: 7\r\n\r\na=1&b=2"},
       {base + "/x",
        "PUT",
        "{}",
        "application/json",
        {{"X-B", "2"}, {"X-A", "1"}},
-       "PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "PUT /x HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 2\r\n"
        "X-A: 1\r\nX-B: 2\r\n\r\n{}"},
       // an empty body is no body: no Content-Type either
       {base + "/d",
@@ -219,21 +220,28 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
        "",
        "application/json",
        {{"Accept", "text/plain"}},
-       "DELETE /d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nAccept: text/plain\r\n\r\n"},
-      {base, "GET", nullptr, nullptr, {}, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+       "DELETE /d HTTP/1.1\r\n" + host + "Content-Length: 0\r\nAccept: text/plain\r\n\r\n"},
+      {base, "GET", nullptr, nullptr, {}, "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
       {base + "?x=1",
        "GET",
        nullptr,
        nullptr,
        {},
-       "GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+       "GET /?x=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+      // a fragment is the client's own
+      {base + "/f?x=1#frag#more",
+       "GET",
+       nullptr,
+       nullptr,
+       {},
+       "GET /f?x=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
       // the target goes out as written; credentials in the URL are not used
       {"http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/a/../b%20c",
        "GET",
        nullptr,
        nullptr,
        {},
-       "GET /a/../b%20c HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"},
+       "GET /a/../b%20c HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -250,6 +258,7 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
 TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
   Server server(
       [](const Request& r, Connection& c) { c.send(response(200, std::to_string(r.body.size()))); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   std::string body(3 * 1024 * 1024, 'b');
   for (size_t i = 0; i < body.size(); i += 4096)
     body[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -258,7 +267,7 @@ TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
   EXPECT_EQ(o.text, std::to_string(body.size()));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].head, "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+  EXPECT_EQ(seen[0].head, "POST /up HTTP/1.1\r\n" + host + "Content-Type: application/octet-stream\r\n"
                           "Content-Length: 3145728\r\n\r\n");
   EXPECT_TRUE(seen[0].body == body);
 }
@@ -734,6 +743,7 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
     else
       c.send(response(401, "login page", {{"WWW-Authenticate", "Basic realm=\"qz7\""}}));
   });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   // without credentials the 401 page is the answer
   Outcome o = run(server.url("/b"));
   expectError(o.error, "WebError", 401);
@@ -754,7 +764,7 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_FALSE(seen[2].hasHeader("Authorization"));
-  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\n" + host + "Authorization: " +
                                std::string(basicCredentials) + "\r\nContent-Length: 0\r\n\r\n");
 
   http->settings.basicAuthMode = 2;
@@ -918,13 +928,14 @@ TEST_F(HttpCommTest, HttpsWithPortAndQuery) {
   ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates in " << pki.dir;
   auto tls = tlsWith(pki.serverCert, pki.serverKey);
   Server server([](const Request&, Connection& c) { c.send(response(200, "secure")); }, &tls);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   http->settings.serverCertificateCheck = pki.caFile;
   Outcome o = run(server.url("/p?q=1", "https"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   EXPECT_EQ(o.text, "secure");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].raw(), "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[0].raw(), "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
 }
 
 TEST_F(HttpCommTest, ServerCertificateConventions) {

@@ -117,6 +117,7 @@ TEST_F(JsonWebClientTest, FailuresBelowHttpArePassedOn) {
 
 TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   Server server([](const Request&, Connection& c) { c.send(response(200, "{}")); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   JsonObjectPtr doc = JsonObject::makeObject();
   doc->setMember("cmd", JsonObject::makeString("check/now"));
   Answer a;
@@ -134,10 +135,10 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].raw(),
-            "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json; charset=UTF-8\r\n"
+            "POST /j HTTP/1.1\r\n" + host + "Content-Type: application/json; charset=UTF-8\r\n"
             "Content-Length: 20\r\n\r\n{\"cmd\":\"check\\/now\"}");
-  EXPECT_EQ(seen[1].raw(), "POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(seen[2].raw(), "PUT /r HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  EXPECT_EQ(seen[1].raw(), "POST /e HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[2].raw(), "PUT /r HTTP/1.1\r\n" + host +
                            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
                            "Content-Length: 7\r\n\r\na=1&b=2");
   EXPECT_EQ(seen[3].header("Content-Type"), "text/plain");

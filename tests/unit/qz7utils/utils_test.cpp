@@ -712,7 +712,10 @@ TEST(TrustedFiles, OnlyRootsRegularFilesThatNobodyElseCanWrite) {
   ASSERT_EQ(symlink(cases[0].path.c_str(), link.c_str()), 0);
   std::string other = make("others", 0644);
   ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
-  for (const std::string& path : {fifo, link, dir, other}) {
+  // Anyone may give a file of root's a second name where the kernel allows it.
+  std::string linked = make("linked", 0644), secondName = dir + "/second-name";
+  ASSERT_EQ(::link(linked.c_str(), secondName.c_str()), 0);
+  for (const std::string& path : {fifo, link, dir, other, linked, secondName}) {
     std::string line = "unchanged";
     EXPECT_FALSE(readTrustedFirstLine(path, line)) << path << ": no fifo waits, no link is followed";
     EXPECT_EQ(line, "unchanged");
@@ -742,10 +745,24 @@ TEST(TrustedFiles, WrittenAnewWhateverStoodThere) {
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0022, 0u) << "no group or world write";
-  // A directory there is not removed: the write fails.
-  std::string sub = dir + "/sub";
+  // A fifo and a directory with a file in it: the new file takes the name; the directory is
+  // moved aside whole, beside the name.
+  std::string fifo = dir + "/fifo", sub = dir + "/sub";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  ErrorPtr err = writeFileAnew(sub, "x", 0644);
-  EXPECT_TRUE(Error::matches(err, "System", EISDIR)) << Error::textOf(err);
+  ASSERT_TRUE(Error::isOK(writeFile(sub + "/kept", "planted")));
+  for (const std::string& name : {fifo, sub}) {
+    EXPECT_TRUE(Error::isOK(writeFileAnew(name, "x", 0644))) << name;
+    ASSERT_TRUE(Error::isOK(readFile(name, text))) << name;
+    EXPECT_EQ(text, "x");
+  }
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(".sub.", 0) != 0) continue;
+    ++aside;
+    ASSERT_TRUE(Error::isOK(readFile(entry.path().string() + "/kept", text)));
+    EXPECT_EQ(text, "planted");
+  }
+  EXPECT_EQ(aside, 1);
   std::filesystem::remove_all(dir);
 }
