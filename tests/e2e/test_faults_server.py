@@ -266,10 +266,14 @@ def test_an_unusable_announced_size_leaves_the_ceiling_as_the_bound(maintd, unit
 @pytest.mark.parametrize("knobs", [dict(drop_after=1000), dict(drop_after=SIZE // 2, drop_mode="rst")],
                          ids=["dropped", "reset"])
 def test_a_body_cut_off_in_transfer_is_removed(maintd, unit, update_server, knobs):
-    update_server.register_component("udscript", SCRIPT, **knobs)
+    # The cut is retried once; the answer to the range does not continue the body, which ends it.
+    update_server.register_component("udscript", SCRIPT, ranges="answer", range_headers={"X-Content-CRC32": "1"},
+                                     **knobs)
     r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
     assert (r.status, r.stdout) == (1, b""), r.err
-    assert "(HttpComm:10002)" in failure_line(r.err, "N] Download failed, error = ")
+    assert [reason[-len("(HttpComm:10002)"):] for reason in retry_reasons(r.err)] == ["(HttpComm:10002)"]
+    assert failure_line(r.err, "N] Download failed, error = ") == \
+        "Partial answer does not continue the body: X-Content-CRC32 changed (HttpComm:20000)"
     assert not DOWNLOAD.exists()
 
 
