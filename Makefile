@@ -156,12 +156,12 @@ MUSL_BUILD := build-musl
 # The programs and the end-to-end tests' helpers; the unit tests too where they run.
 MUSL_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
 # The end-to-end tests where the C library shows through and that fit CI's time: processes and
-# signals, sockets and the resolver, TLS and threads, dlopen, files and their error texts, time,
-# the busdemo bus. The whole suite (tests/e2e) passes on musl too; it takes 4.7 minutes.
-MUSL_E2E ?= $(addprefix tests/e2e/test_,$(addsuffix .py,without_libcrypto webreq webauth update_check \
-  update_protocol update_download download_progress update_autocheck networktime network config_commands \
-  faults_flash faults_signals faults_concurrency cli definitions json_gateway pins watchdog clock_check power \
-  backup local_user busdemo))
+# signals, sockets and the resolver, TLS and threads, dlopen, files with their error texts, time.
+# The whole suite (MUSL_E2E=tests/e2e, busdemo's tests included) passes on musl too, in 4.7
+# minutes: more than CI's share.
+MUSL_E2E ?= $(addprefix tests/e2e/test_,$(addsuffix .py,without_libcrypto webreq update_check update_protocol \
+  update_download networktime network config_commands faults_flash faults_signals cli definitions \
+  json_gateway pins watchdog clock_check power))
 MUSL_ARMHF_BUILD := build-musl-armhf
 
 musl: deps

@@ -1,5 +1,5 @@
 #include "app/qz7maintd.hpp"
-#include "utils.hpp"
+#include "files.hpp"
 
 #include <malloc.h>
 

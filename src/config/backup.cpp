@@ -1,7 +1,8 @@
 #include "config/backup.hpp"
 
 #include "definitions/keys.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstdio>

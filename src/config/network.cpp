@@ -1,7 +1,7 @@
 #include "config/network.hpp"
 
 #include "definitions/keys.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <arpa/inet.h>
 

@@ -2,7 +2,8 @@
 
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <vector>

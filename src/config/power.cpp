@@ -1,7 +1,7 @@
 #include "config/power.hpp"
 
 #include "device/paths.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 namespace qz7 {
 

@@ -1,7 +1,7 @@
 #include "config/properties.hpp"
 
 #include "device/store.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 namespace qz7 {
 

@@ -4,7 +4,8 @@
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
 #include "device/unitinfo.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,8 +1,9 @@
 #include "config/timezone.hpp"
 
 #include "device/paths.hpp"
+#include "files.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 namespace qz7 {
 

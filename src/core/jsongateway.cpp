@@ -1,6 +1,6 @@
 #include "core/jsongateway.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -1,7 +1,8 @@
 #include "definitions/definitions.hpp"
 
 #include "definitions/keys.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <cstring>

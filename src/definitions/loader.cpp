@@ -5,7 +5,8 @@
 #include "device/crontable.hpp"
 #include "device/paths.hpp"
 #include "device/unitinfo.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 namespace qz7 {
 

@@ -1,7 +1,8 @@
 #include "device/crontable.hpp"
 
 #include "device/paths.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 
 namespace qz7 {
 

@@ -1,8 +1,8 @@
 #include "device/scriptlock.hpp"
 
 #include "device/paths.hpp"
+#include "files.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
 
 #include <cerrno>
 #include <cstring>

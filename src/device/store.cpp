@@ -1,8 +1,9 @@
 #include "device/store.hpp"
 
 #include "device/paths.hpp"
+#include "files.hpp"
 #include "mainloop.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdlib>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "device/unitinfo.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstring>

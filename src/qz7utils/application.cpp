@@ -1,7 +1,5 @@
 #include "application.hpp"
 
-#include "utils.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include "fdcomm.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <csignal>

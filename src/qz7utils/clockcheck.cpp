@@ -1,6 +1,6 @@
 #include "clockcheck.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
 #include "cmdline.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "digitalio.hpp"
 
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstdlib>

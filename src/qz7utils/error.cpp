@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -2,11 +2,10 @@
 #pragma once
 
 #include "qz7obj.hpp"
+#include "strings.hpp"
 
 #include <cstdarg>
 #include <string>
-
-#define QZ7_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 namespace qz7 {
 

@@ -1,7 +1,7 @@
 #include "httpauth.hpp"
 
 #include "cryptoapi.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstring>
 #include <strings.h>

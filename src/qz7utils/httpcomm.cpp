@@ -5,8 +5,9 @@
 #include "curlapi.hpp"
 #include "httpauth.hpp"
 #include "logger.hpp"
+#include "strings.hpp"
 #include "truststore.hpp"
-#include "utils.hpp"
+#include "url.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,10 +45,6 @@ const char* const basicRefused = "Server requests basic auth but we do not allow
 
 std::string cutErrorText(const std::string& text) {
   return text.size() > maxErrorText ? text.substr(0, maxErrorText) : text;
-}
-
-bool isAsciiAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 /// A certificate refused while the clock lies before this program's build: the refusal says
@@ -616,27 +613,6 @@ void HttpComm::deliverStartFailure(ChildThreadWrapper& thread) {
   mainLoop.scheduleSoon([self, failed](MLTimer&, MLTime) {
     if (self->inProgress_ && self->worker_ == failed) self->onWorkerSignal(*failed, workerDone);
   });
-}
-
-std::string HttpComm::percentEncode(const std::string& text, bool spaceAsPlus) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isAsciiAlnum(c))
-      out += static_cast<char>(c);
-    else if (c == ' ' && spaceAsPlus)
-      out += '+';
-    else
-      stringFormatAppend(out, "%%%02X", c);
-  }
-  return out;
-}
-
-void HttpComm::addFormField(std::string& form, const std::string& name, const std::string& value) {
-  if (!form.empty()) form += '&';
-  form += percentEncode(name, true);
-  form += '=';
-  form += percentEncode(value, true);
 }
 
 // ---- worker thread

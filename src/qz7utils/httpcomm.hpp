@@ -126,10 +126,6 @@ public:
   /// count may be read back from it while the transfer goes on.
   uint64_t bodyBytesWritten() const { return bodyBytesWritten_.load(std::memory_order_acquire); }
 
-  /// Every byte but ASCII letters and digits as "%XX"; with `spaceAsPlus` a space becomes "+".
-  static std::string percentEncode(const std::string& text, bool spaceAsPlus);
-  /// Appends "&" (unless empty), then name=value, both encoded for a form.
-  static void addFormField(std::string& form, const std::string& name, const std::string& value);
   /// One header line of a response head, without its line end: the name before the first
   /// colon, the value after it without blanks at either end. False for a line without a name.
   static bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);

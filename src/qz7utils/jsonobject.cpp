@@ -1,6 +1,6 @@
 #include "jsonobject.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <algorithm>
 #include <cctype>

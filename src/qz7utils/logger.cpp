@@ -1,6 +1,6 @@
 #include "logger.hpp"
 
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "socketcomm.hpp"
 
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "definitions/keys.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <ctime>

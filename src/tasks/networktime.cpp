@@ -1,7 +1,7 @@
 #include "tasks/networktime.hpp"
 
 #include "socketcomm.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "tasks/webrequest.hpp"
 
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cstdio>
 #include <unistd.h>

@@ -3,7 +3,9 @@
 #include "definitions/keys.hpp"
 #include "device/crontable.hpp"
 #include "device/paths.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "hashes.hpp"
+#include "strings.hpp"
 
 #include <cstdlib>
 

@@ -3,11 +3,11 @@
 #include "device/crontable.hpp"
 #include "device/paths.hpp"
 #include "device/store.hpp"
+#include "files.hpp"
 #include "logger.hpp"
 #include "update/autocheck.hpp"
 #include "update/download.hpp"
 #include "update/script.hpp"
-#include "utils.hpp"
 
 #include <unistd.h>
 

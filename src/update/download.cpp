@@ -1,10 +1,10 @@
 #include "update/download.hpp"
 
+#include "files.hpp"
 #include "logger.hpp"
 #include "update/progress.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
-#include "utils.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "update/progress.hpp"
 
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include "definitions/keys.hpp"
 #include "device/store.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
 
 #include <cstdlib>
 

@@ -2,10 +2,11 @@
 
 #include "definitions/keys.hpp"
 #include "device/paths.hpp"
+#include "files.hpp"
+#include "strings.hpp"
 #include "update/download.hpp"
 #include "update/script.hpp"
 #include "update/server.hpp"
-#include "utils.hpp"
 
 #include <memory>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 #include "update/verify.hpp"
 
 #include "cryptoapi.hpp"
+#include "hashes.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <algorithm>
 #include <cerrno>

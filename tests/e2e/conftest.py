@@ -2,6 +2,7 @@
 against the built binaries, with the gateway reset to a fresh unit before every test."""
 
 import contextlib
+import errno
 import json
 import os
 import re
@@ -183,6 +184,10 @@ class Result:
         return self.stderr.decode("utf-8", "replace")
 
 
+# musl's texts that differ from glibc's, for the errno values the tests provoke.
+MUSL_STRERROR = {errno.EBUSY: "Resource busy"}
+
+
 class Program:
     """A built binary: run() to completion with captured bytes, start() to drive it."""
 
@@ -194,6 +199,13 @@ class Program:
         """"musl" or "glibc": the C library whose dynamic loader runs the program."""
         r = subprocess.run(["readelf", "-l", str(self.path)], capture_output=True, text=True, check=True)
         return "musl" if "/ld-musl-" in r.stdout else "glibc"
+
+    def strerror(self, code):
+        """The system's text for an errno as the program's C library gives it: glibc's is
+        Python's own; musl's where it differs, for the codes the tests meet."""
+        if self.c_library == "musl":
+            return MUSL_STRERROR.get(code, os.strerror(code))
+        return os.strerror(code)
 
     def _argv(self, args):
         if not os.access(self.path, os.X_OK):
@@ -475,16 +487,16 @@ class Services:
     def states(self):
         return {name: state for name, (state, _) in self.status().items()}
 
+    @staticmethod
+    def _is_program(pid, name):
+        try:
+            return bool(pid) and Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == name.encode()
+        except FileNotFoundError:
+            return False
+
     def running(self):
         """The services whose stand-in daemon process exists, by its command line."""
-        names = set()
-        for name, (_, pid) in self.status().items():
-            try:
-                if pid and Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == name.encode():
-                    names.add(name)
-            except FileNotFoundError:
-                pass
-        return names
+        return {name for name, (_, pid) in self.status().items() if self._is_program(pid, name)}
 
     def sv(self, *args, check=True):
         p = subprocess.run([SV, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
@@ -512,11 +524,13 @@ class Services:
             time.sleep(0.05)
 
     def wait_for_restart(self, name, old_pid, timeout=60):
-        """Waits until NAME runs as another process than `old_pid`; returns its pid."""
+        """Waits until NAME runs as another process than `old_pid`; returns its pid. runsv
+        reports the new pid from its fork on: until the exec that process is still runsv's
+        copy, so the wait goes on until it is the service's own program."""
         deadline = time.monotonic() + timeout
         while True:
             state, pid = self.status()[name]
-            if state == "run" and pid != old_pid:
+            if state == "run" and pid != old_pid and self._is_program(pid, name):
                 return pid
             if time.monotonic() > deadline:
                 pytest.fail(f"{name} did not run anew within {timeout} s: {state}, pid {pid}")
@@ -563,7 +577,7 @@ class Services:
             while True:
                 self.sv("up", name, check=False)
                 state, pid = self.status()[name]
-                if state == "run" and not self.ignores_term(pid):
+                if state == "run" and self._is_program(pid, name) and not self.ignores_term(pid):
                     break
                 if state == "run" and self.ignores_term(pid):
                     self.sv("kill", name, check=False)

@@ -353,7 +353,7 @@ def test_autocheck_switch_from_text_is_on(json_command, gateway, enabled):
     assert (r.stdout, r.status) == (NULL_RESULT, 0)
     assert changes_of(before, snapshot()) == {
         b"/etc/crontabs/root": b"56 1 * * * qz7maintd --checkforupdate --autocheck\n"}
-    wait_until_gone("/etc/init.d/cron")     # the restart is not waited for by the tool
+    wait_until_gone("/etc/init.d/cron", forked_by_tool=True)  # the restart is not waited for by the tool
     assert gateway.calls() == [] and gateway.cron_starts() == 1
     assert not MARKER.exists()
 

@@ -21,7 +21,7 @@ NULL_RESULT = b'{"result":null}\n'
 def switch(json_command, unit, data):
     r = json_command({"cmd": "autocheck", "data": data}, defs=unit)
     # the cron restart runs on after the answer; everything it records is in once it is gone
-    wait_until_gone("/etc/init.d/cron")
+    wait_until_gone("/etc/init.d/cron", forked_by_tool=True)
     return r
 
 
@@ -82,7 +82,7 @@ def test_reading_the_state(json_command, unit, gateway, data):
     CRONTAB.write_text(ENTRY_17970262)
     assert json_command({"cmd": "autocheck", "data": data}, defs=unit).stdout == b'{"result":true}\n'
     assert CRONTAB.read_text() == ENTRY_17970262
-    wait_until_gone("/etc/init.d/cron")
+    wait_until_gone("/etc/init.d/cron", forked_by_tool=True)
     assert cron_restarts(gateway) == []
 
 
@@ -174,7 +174,7 @@ def unit_in_etc(unit):
 
 def switch_in_etc(maintd, enabled):
     r = maintd.run("--json", f'{{"cmd":"autocheck","data":{{"enabled":{"true" if enabled else "false"}}}}}')
-    wait_until_gone("/etc/init.d/cron")
+    wait_until_gone("/etc/init.d/cron", forked_by_tool=True)
     assert (r.status, r.stdout) == (0, NULL_RESULT), r.err
     return r
 

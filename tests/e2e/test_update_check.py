@@ -1,6 +1,7 @@
 """The update check (--checkforupdate, "updateinfo"): the answer line, the notification state
 under /flash, the alert of automatic checks, and probing with the update script."""
 
+import errno
 import json
 import os
 from pathlib import Path
@@ -124,13 +125,14 @@ def test_updateinfo_with_a_failed_check_exits_1_without_answer(json_command, uni
     assert Path("/tmp/qz7-webui-checked-update").read_bytes() == b"ok"
 
 
-def test_updateinfo_that_cannot_mark_its_check_says_so(json_command, unit, update_server, mount_point):
+def test_updateinfo_that_cannot_mark_its_check_says_so(json_command, maintd, unit, update_server, mount_point):
     # Unmarked, the upgrade the user would then ask for is refused as a replay: fail now instead.
     update_server.set_check_answer(json=OFFER)
     mount_point("/tmp/qz7-webui-checked-update")
     r = json_command({"cmd": "updateinfo"}, defs=unit)
-    assert (r.status, r.stdout) == (0, b'{"error":{"code":1,"message":"Cannot mark the update check: '
-                                       b'Device or resource busy"}}\n')
+    busy = maintd.strerror(errno.EBUSY).encode()
+    assert (r.status, r.stdout) == (0, b'{"error":{"code":1,"message":"Cannot mark the update check: ' + busy +
+                                       b'"}}\n')
     assert update_server.requests() == []
 
 
@@ -282,7 +284,7 @@ def test_probe_result_that_cannot_be_written_fails_the_check(maintd, unit, updat
     NEXT_VERSION.write_bytes(b"1.9")
     r = check(maintd, unit)
     assert (r.status, r.stdout) == (1, b""), r.err
-    assert "E] Cannot write the probe result file /tmp/qz7udr.json: Device or resource busy" in r.err
+    assert f"E] Cannot write the probe result file /tmp/qz7udr.json: {maintd.strerror(errno.EBUSY)}" in r.err
     assert script_runs() == [] and not Path("/tmp/qz7test-ran").exists()
     assert [q["kind"] for q in update_server.requests()] == ["check"]
     assert NEXT_VERSION.read_bytes() == b"1.9"

@@ -196,6 +196,8 @@ def ipv6_listener():
 
 
 def test_the_host_header_carries_no_zone_id(maintd, ipv6_listener):
+    if maintd.c_library == "musl":
+        pytest.xfail("on musl libcurl cannot resolve [::1%25lo] (\"Could not resolve host: ::1\"): open")
     port, seen = ipv6_listener
     r = webreq(maintd, f"http://[::1%25lo]:{port}/x")
     assert r.status == 0, r.err

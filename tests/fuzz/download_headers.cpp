@@ -6,9 +6,10 @@
 // crashing: numbers are read as the verification documents it, Base64 decodes what it encodes,
 // and a download is accepted exactly when size, CRC-32 and signature all match.
 #include "fuzzing.hpp"
+#include "hashes.hpp"
 #include "httpcomm.hpp"
+#include "strings.hpp"
 #include "update/verify.hpp"
-#include "utils.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -2,7 +2,8 @@
 // lie where they should, a port is only taken when it is a number that fits 16 bits, hex
 // decoding undoes hex encoding and keeps to its byte limit.
 #include "fuzzing.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
+#include "url.hpp"
 
 #include <cstring>
 

@@ -64,10 +64,13 @@ def flash_names():
     return sorted(str(p.relative_to(FLASH)) for p in FLASH.rglob("*"))
 
 
-def wait_until_gone(marker, timeout=10.0):
+def wait_until_gone(marker, timeout=10.0, forked_by_tool=False):
     """Waits until no process of the gateway has `marker` in its command line. The tool starts
-    some children without waiting for them (the cron restart); they exist from the fork on, so
-    once none is left, everything they record has been recorded."""
+    some children without waiting for them (the cron restart); once none is left, everything
+    they record has been recorded. A process in the middle of an exec shows no command line
+    at all (the kernel sets it up after the new image): such a process counts as busy until its
+    exec is done. A child the tool forks carries the tool's command line until its exec, after
+    the tool itself may have ended: with `forked_by_tool` a process of the tool counts too."""
     deadline = time.monotonic() + timeout
     me = os.getpid()
     while True:
@@ -77,9 +80,12 @@ def wait_until_gone(marker, timeout=10.0):
                 continue
             try:
                 cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+                # A zombie has no command line either, and is no work in progress.
+                in_exec = not cmdline and Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
             except OSError:
                 continue
-            if marker.encode() in cmdline:
+            tool = forked_by_tool and any(arg.endswith(b"/qz7maintd") for arg in cmdline.split(b"\0"))
+            if in_exec or tool or marker.encode() in cmdline:
                 busy = True
                 break
         if not busy:

@@ -1,8 +1,9 @@
 #include "curlapi.hpp"
+#include "files.hpp"
 #include "httpcomm.hpp"
 #include "jsonobject.hpp"
 #include "testwebserver.hpp"
-#include "utils.hpp"
+#include "url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,26 +116,6 @@ Server::Tls tlsWith(const std::string& cert, const std::string& key, const std::
 }
 
 } // namespace
-
-TEST(HttpCommEncoding, PercentEncodeAndFormFields) {
-  struct {
-    const char* text;
-    bool plus;
-    const char* encoded;
-  } cases[] = {
-      {"a b/c", true, "a+b%2Fc"},     {"a b/c", false, "a%20b%2Fc"},        {"AZaz09", true, "AZaz09"},
-      {"-_.~", true, "%2D%5F%2E%7E"}, {"\xc3\xa4\x01", false, "%C3%A4%01"}, {"", true, ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(HttpComm::percentEncode(c.text, c.plus), c.encoded) << c.text;
-  EXPECT_EQ(HttpComm::percentEncode(std::string("a\0b", 3), false), "a%00b");
-
-  std::string form;
-  HttpComm::addFormField(form, "user name", "x&y=z");
-  EXPECT_EQ(form, "user+name=x%26y%3Dz");
-  HttpComm::addFormField(form, "k", "");
-  EXPECT_EQ(form, "user+name=x%26y%3Dz&k=");
-}
 
 TEST_F(HttpCommTest, OtherSchemesFailWithoutConnecting) {
   // A listener nobody accepts on: a connection attempt would leave it readable.

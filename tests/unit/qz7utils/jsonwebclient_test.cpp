@@ -1,6 +1,6 @@
+#include "files.hpp"
 #include "jsonwebclient.hpp"
 #include "testwebserver.hpp"
-#include "utils.hpp"
 
 #include <gtest/gtest.h>
 

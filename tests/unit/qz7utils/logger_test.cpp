@@ -1,5 +1,6 @@
+#include "files.hpp"
 #include "logger.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <gtest/gtest.h>
 

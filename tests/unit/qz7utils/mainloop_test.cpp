@@ -1,5 +1,5 @@
 #include "mainloop.hpp"
-#include "utils.hpp"
+#include "strings.hpp"
 
 #include <gtest/gtest.h>
 

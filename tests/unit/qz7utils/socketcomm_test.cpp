@@ -1,8 +1,9 @@
 #include "socketcomm.hpp"
 
-#include "logger.hpp"
-#include "utils.hpp"
+#include "files.hpp"
 #include "logcapture.hpp"
+#include "logger.hpp"
+#include "strings.hpp"
 
 #include <gtest/gtest.h>
 

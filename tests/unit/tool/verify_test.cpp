@@ -2,8 +2,8 @@
 // boundaries (where a size_t of the 32-bit target would wrap), the order of the checks,
 // strict Base64, signatures and read errors.
 
+#include "hashes.hpp"
 #include "update/verify.hpp"
-#include "utils.hpp"
 
 #include <gtest/gtest.h>
 
