@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
+.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl test-booted musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -142,6 +142,14 @@ test-armhf: armhf
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(ARMHF_E2E)'; fi
 	@scripts/check-openwrt-feed --build $(ARMHF_BUILD)
+
+# The device-facing tests on a booted armhf unit: Debian's armmp kernel in qemu-system-arm
+# (sim/booted; softdog, GPIO and LEDs on the board's PL061, reboot, power-off, power cuts on an
+# ext4 /flash), run from inside the simulated gateway, whose namespace holds the test servers.
+test-booted: armhf
+	@scripts/install-deps --booted
+	@sim/booted/mkimages $(ARMHF_BUILD) >/dev/null
+	@sim/run --build $(ARMHF_BUILD) -- $(PYTHON) -m pytest -q tests/booted
 
 # Size, libraries and memory of the armhf tool (the figures in README).
 bench-armhf: armhf

@@ -35,6 +35,15 @@ A component file:
                "empty", "garbage" (not Base64), or any other text as is
   "drop_headers": [names], "headers": {name: value} added or replacing
   "drop_after": N   close the connection after N body bytes ("drop_mode": "rst")
+  "cuts": [OFFSET, ...]   the n-th download of the component since its file
+                changed is cut (as drop_mode says) once the body reaches file
+                offset OFFSET; downloads beyond the list are not cut
+  "ranges": what a "Range: bytes=N-" request gets: "ignore" (default, the
+            whole body with 200, as a server that knows nothing of ranges),
+            "answer" (206 with Content-Range, the rest of the file), or a
+            status (answered with an error page)
+  "range_headers": {name: value} added to or replacing those of a 206
+  "rate": bytes per second the body is sent at, at most (a slow link)
   "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes;
                 "stall_until": PATH instead: until PATH exists (at most 120 s)
   "status_line": TEXT   sent instead of the status line (latin-1)
@@ -51,6 +60,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -192,7 +202,7 @@ class UpdateServer:
         comp = self.component_settings(component)
         if comp is not None and operation in comp.get("operations", ["download"]):
             log["kind"] = "download"
-            return self.download(doc, comp, log)
+            return self.download(req, doc, comp, log)
         if operation == "download":
             log["kind"] = "download"
             log["reason"] = "component not registered"
@@ -222,7 +232,7 @@ class UpdateServer:
             os.rename(tmp, path)
         return path
 
-    def download(self, doc, comp, log):
+    def download(self, req, doc, comp, log):
         if "fwkey" in comp and doc.get("fwkey") != comp["fwkey"]:
             log["reason"] = "fwkey does not match"
             return Response(404, [("Content-Type", "text/html")],
@@ -279,16 +289,41 @@ class UpdateServer:
             if framing not in ("chunked", "raw"):
                 framing = "chunked"
 
+        status, start, answered = 200, 0, None
+        asked = req.header("Range")
+        if asked is not None:
+            log["range"] = asked
+            mode = comp.get("ranges", "ignore")
+            m = re.fullmatch(r"bytes=(\d+)-", asked.strip())
+            if mode == "answer" and m and int(m.group(1)) < size:
+                status, start = 206, int(m.group(1))
+                framing, declared = "length", size - start
+                answered = "bytes %d-%d/%d" % (start, size - 1, size)
+            elif mode == "answer":
+                return Response(416, [("Content-Type", "text/html"), ("Content-Range", "bytes */%d" % size)],
+                                error_page(416), log=log)
+            elif mode != "ignore":
+                return Response(int(mode), [("Content-Type", "text/html")], error_page(int(mode)), log=log)
+
         headers = [("Content-Type", "application/octet-stream")]
         if declared is not None:
             headers.append(("Content-Length", str(declared)))
+        if answered is not None:
+            headers.append(("Content-Range", answered))
         headers.append(("X-Content-CRC32", crc_text))
         if sig is not None:
             headers.append(("X-Content-Signature", sig))
         drop = {h.lower() for h in comp.get("drop_headers", [])}
         headers = [(n, v) for n, v in headers if n.lower() not in drop]
-        for n, v in comp.get("headers", {}).items():
+        changed = dict(comp.get("headers", {}))
+        if status == 206:
+            changed.update(comp.get("range_headers", {}))
+        for n, v in changed.items():
             headers = [(hn, hv) for hn, hv in headers if hn != n] + [(n, str(v))]
+
+        cuts = comp.get("cuts", [])
+        n = self.seq.pick("cuts/%s" % doc.get("component"), json.dumps(comp, sort_keys=True))
+        cut = cuts[n] if n < len(cuts) else None
 
         corrupt = comp.get("corrupt")
         if corrupt is True:
@@ -297,9 +332,9 @@ class UpdateServer:
             corrupt = None
         body = self.stream(path, corrupt, comp.get("drop_after"), comp.get("drop_mode", "fin"),
                            comp.get("stall_after"), float(comp.get("stall_seconds", 0)),
-                           comp.get("stall_until"))
-        log["served"] = {"file": path, "size": size, "crc32": facts["crc32"],
-                         "headers": [[n, v] for n, v in headers]}
+                           comp.get("stall_until"), start, cut, comp.get("rate"))
+        log["served"] = {"file": path, "size": size, "crc32": facts["crc32"], "status": status,
+                         "start": start, "cut": cut, "headers": [[n, v] for n, v in headers]}
         head_lines = [line.encode("latin-1") for line in comp.get("head_lines", [])]
         padding = int(comp.get("head_padding", 0))
         while padding > 0:
@@ -309,24 +344,35 @@ class UpdateServer:
             padding -= len(line) + 2
         status_line = comp.get("status_line")
         # "raw" framing: the header above is all the length there is.
-        return Response(200, headers, body,
+        return Response(status, headers, body,
                         framing="raw" if framing == "raw" else framing,
                         length=declared if framing == "length" else None, log=log,
                         status_line=None if status_line is None else status_line.encode("latin-1"),
                         head_lines=head_lines)
 
     @staticmethod
-    def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds, stall_until=None):
+    def stream(path, corrupt, drop_after, drop_mode, stall_after, stall_seconds, stall_until=None,
+               start=0, cut=None, rate=None):
+        # Marks at file offsets: drop_after and stall_after count the bytes of this answer.
         marks = []
         if stall_after is not None:
-            marks.append((int(stall_after), ("wait", stall_until) if stall_until else ("sleep", stall_seconds)))
+            marks.append((start + int(stall_after),
+                          ("wait", stall_until) if stall_until else ("sleep", stall_seconds)))
         if drop_after is not None:
-            marks.append((int(drop_after), ("drop", drop_mode)))
+            marks.append((start + int(drop_after), ("drop", drop_mode)))
+        if cut is not None and int(cut) >= start:
+            marks.append((int(cut), ("drop", drop_mode)))
         marks.sort(key=lambda m: m[0])
+        began = time.monotonic()
         with open(path, "rb") as f:
-            pos = 0
+            f.seek(start)
+            pos = start
             while True:
-                limit = READ_BLOCK
+                if rate:
+                    ahead = (pos - start) / float(rate) - (time.monotonic() - began)
+                    if ahead > 0:
+                        yield ("sleep", ahead)
+                limit = READ_BLOCK if not rate else min(READ_BLOCK, max(4096, int(rate) // 32))
                 if marks:
                     limit = min(limit, max(0, marks[0][0] - pos))
                     if limit == 0:

@@ -42,7 +42,7 @@ void load() {
   ok = lib.resolve(api.sha1, "EVP_sha1") && ok;
   ok = lib.resolve(api.sha256, "EVP_sha256") && ok;
   ok = lib.resolve(api.md5, "EVP_md5") && ok;
-  ok = lib.resolve(api.pem_read_pubkey, "PEM_read_PUBKEY") && ok;
+  ok = lib.resolve(api.pem_read_bio_pubkey, "PEM_read_bio_PUBKEY") && ok;
   ok = lib.resolve(api.pkey_free, "EVP_PKEY_free") && ok;
   ok = lib.resolve(api.encode_block, "EVP_EncodeBlock") && ok;
   ok = lib.resolve(api.decode_block, "EVP_DecodeBlock") && ok;
@@ -52,6 +52,7 @@ void load() {
   ok = lib.resolve(api.x509_get_default_cert_file_env, "X509_get_default_cert_file_env") && ok;
   ok = lib.resolve(api.x509_get_default_cert_file, "X509_get_default_cert_file") && ok;
   ok = lib.resolve(api.bio_new_file, "BIO_new_file") && ok;
+  ok = lib.resolve(api.bio_new_mem_buf, "BIO_new_mem_buf") && ok;
   ok = lib.resolve(api.bio_free, "BIO_free") && ok;
   ok = lib.resolve(api.pem_read_bio_x509_aux, "PEM_read_bio_X509_AUX") && ok;
   ok = lib.resolve(api.x509_free, "X509_free") && ok;

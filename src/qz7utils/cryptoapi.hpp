@@ -23,7 +23,7 @@ struct CryptoApi {
   decltype(&EVP_sha1) sha1;
   decltype(&EVP_sha256) sha256;
   decltype(&EVP_md5) md5;
-  decltype(&PEM_read_PUBKEY) pem_read_pubkey;
+  decltype(&PEM_read_bio_PUBKEY) pem_read_bio_pubkey;
   decltype(&EVP_PKEY_free) pkey_free;
   decltype(&EVP_EncodeBlock) encode_block;
   decltype(&EVP_DecodeBlock) decode_block;
@@ -35,6 +35,7 @@ struct CryptoApi {
   decltype(&X509_get_default_cert_file_env) x509_get_default_cert_file_env;
   decltype(&X509_get_default_cert_file) x509_get_default_cert_file;
   decltype(&BIO_new_file) bio_new_file;
+  decltype(&BIO_new_mem_buf) bio_new_mem_buf;
   decltype(&BIO_free) bio_free;
   decltype(&PEM_read_bio_X509_AUX) pem_read_bio_x509_aux;
   decltype(&X509_free) x509_free;

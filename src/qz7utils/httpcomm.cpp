@@ -179,6 +179,8 @@ void HttpComm::Exchange::addHeadLines(CurlHeaderList& head) const {
   } else {
     head.add("Content-Length: 0");
   }
+  if (request.rangeFrom >= 0 && request.bodyFd >= 0)
+    head.add("Range: bytes=" + std::to_string(request.rangeFrom) + "-");
   for (const auto& header : settings.extraHeaders) {
     // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
     head.add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
@@ -496,6 +498,7 @@ bool HttpComm::Exchange::flushBody() {
   if (writeErrno != 0) return false;
   if (bodyOut.empty()) return true;
   writeErrno = writeAll(request.bodyFd, bodyOut.data(), bodyOut.size());
+  if (writeErrno == 0) comm.bodyBytesWritten_.fetch_add(bodyOut.size(), std::memory_order_release);
   bodyOut.clear();
   return writeErrno == 0;
 }
@@ -536,6 +539,7 @@ bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
   dataReady_ = false;
   bodyBytesSoFar_ = 0;
   bodyBytesDeclared_ = 0;
+  bodyBytesWritten_ = 0;
   // libcrypto before libcurl, which brings it in anyway: opened after libcurl had loaded it,
   // glibc's loader dropped a block of libcurl's dependency list (valgrind: definitely lost).
   cryptoApi();
@@ -652,11 +656,29 @@ bool HttpComm::headComplete(Exchange& ex) {
     // any other scheme: the 401 stands
   }
   if (!ex.setBodyLimit()) return false;
-  if (ex.status < 200 || ex.status > 203)
-    pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
+  const HttpRequest& rq = ex.request;
+  bool ranged = rq.rangeFrom >= 0 && rq.bodyFd >= 0;
+  bool accepted = ranged ? ex.status == 200 || ex.status == 206 : ex.status >= 200 && ex.status <= 203;
+  if (!accepted) pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
   if (response_.headers) {
     for (const auto& h : ex.headers)
       (*response_.headers)[h.first] = h.second;
+  }
+  if (ranged && ex.status == 206) {
+    HttpHeaderMap headers;
+    for (const auto& h : ex.headers)
+      headers[h.first] = h.second;
+    std::string why = rq.continuesBody ? rq.continuesBody(headers) : "nothing to continue";
+    if (!why.empty()) {
+      ex.failText = "Partial answer does not continue the body: " + why;
+      return false;
+    }
+  } else if (ranged && ex.status == 200) {
+    // The server ignores ranges: the whole body follows, from the descriptor's start.
+    if (ftruncate(rq.bodyFd, 0) != 0 || lseek(rq.bodyFd, 0, SEEK_SET) != 0) {
+      ex.writeErrno = errno;
+      return false;
+    }
   }
   if (ex.sentDigest) {
     if (const std::string* info = ex.firstHeader("Authentication-Info")) digest_.takeNextNonce(*info);
@@ -736,9 +758,10 @@ void HttpComm::settleOutcome(const Exchange& ex) {
   } else if (ex.tooSlow) {
     std::string text = stringFormat("less than %llu bytes in %d s", static_cast<unsigned long long>(minBytesPerWindow),
                                     static_cast<int>(rateWindow / Second));
-    if (ex.headDone)
+    if (ex.headDone) {
       replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + text));
-    else
+      response_.bodyCut = true;
+    } else
       failWith(HttpCommError::noResponse, "Transfer too slow: " + text);
   } else if (ex.writeErrno != 0) {
     // Not a word of it may go missing: the request has failed.
@@ -769,10 +792,12 @@ void HttpComm::settleOutcome(const Exchange& ex) {
     }
   } else if (ex.timedOut) {
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
+    response_.bodyCut = true;
   } else if (ex.result != CURLE_OK) {
     // libcurl's text names the system error where there is one ("Recv failure: ...").
     std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
+    response_.bodyCut = true;
   }
 }
 

@@ -54,6 +54,13 @@ struct HttpRequest {
   /// Most body bytes taken when the head declares no length; 0: no limit. A body beyond its
   /// declared Content-Length fails in any case.
   uint64_t maxUndeclaredBodyBytes = 0;
+  /// >= 0 (with bodyFd): asks for the body from this byte on ("Range: bytes=<n>-"). A 206 goes
+  /// on at the descriptor's position, and only when `continuesBody` accepts its head; a 200 is
+  /// the whole body again, and the descriptor is emptied first. Any other status fails.
+  int64_t rangeFrom = -1;
+  /// Empty when the headers of a 206 continue the body at rangeFrom, else why not (the request
+  /// then fails before a byte of the body is taken). Runs on the worker thread.
+  std::function<std::string(const HttpHeaderMap& headers)> continuesBody;
 
   HttpRequest() = default;
   explicit HttpRequest(std::string url_, std::string method_ = "GET") : url(std::move(url_)), method(std::move(method_)) {}
@@ -68,6 +75,9 @@ struct HttpResponse {
   /// The collected body; one piece of it in a streamed piece's call; empty at the end of a
   /// stream and when the body went to a descriptor.
   std::string text;
+  /// The body broke off on the wire after the head (closed or reset early, a wait or the rate
+  /// limit ran out): another request may bring the rest.
+  bool bodyCut = false;
 };
 
 /// Called on the main loop, exactly once at the end (and before that for every piece of a stream,
@@ -112,6 +122,9 @@ public:
   /// none yet, or none at all). Any thread may read them, e.g. for a progress display.
   uint64_t bodyBytesSoFar() const { return bodyBytesSoFar_.load(std::memory_order_relaxed); }
   uint64_t bodyBytesDeclared() const { return bodyBytesDeclared_.load(std::memory_order_relaxed); }
+  /// Body bytes of the request in progress that are in its body descriptor: those before this
+  /// count may be read back from it while the transfer goes on.
+  uint64_t bodyBytesWritten() const { return bodyBytesWritten_.load(std::memory_order_acquire); }
 
   /// One header line of a response head, without its line end: the name before the first
   /// colon, the value after it without blanks at either end. False for a line without a name.
@@ -145,6 +158,7 @@ private:
   std::atomic<bool> abort_{false};
   std::atomic<uint64_t> bodyBytesSoFar_{0};
   std::atomic<uint64_t> bodyBytesDeclared_{0};
+  std::atomic<uint64_t> bodyBytesWritten_{0};
   std::mutex multiLock_; // guards multi_ against the wake-up from abortRequest
   void* multi_ = nullptr;
   // Errors the worker replaced after the main thread may have handed them out with a streamed

@@ -8,48 +8,202 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qz7 {
 
-static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
+namespace {
 
-// Without a terminal nobody sees a progress line.
-static std::shared_ptr<ProgressLine> startProgressLine(ToolContext& ctx, const std::string& component) {
-  if (!ProgressLine::wanted()) return nullptr;
-  JsonWebClient* client = &ctx.webClient;
-  return std::make_shared<ProgressLine>(ctx.loop, component, [client]() {
-    return TransferCount{client->bodyBytesSoFar(), client->bodyBytesDeclared()};
-  });
+// A body that breaks off on the wire is asked for again this often, after these waits: home
+// DSL, repeaters and cellular links drop connections that a second later work again.
+constexpr int maxRetries = 3;
+constexpr MLTime retryWaits[maxRetries] = {1 * Second, 4 * Second, 15 * Second};
+// How often the file is read back behind the writer while the body arrives, and from what size
+// on: an error page never costs a key load or a digest.
+constexpr MLTime readBehindInterval = 50 * MilliSecond;
+constexpr uint64_t readBehindFrom = 256 * 1024;
+
+// The wait before retry `n` (0-based) and up to a quarter more, so that a fleet cut off at once
+// does not come back at once.
+MLTime retryWait(int n) {
+  static std::minstd_rand spread(static_cast<unsigned>(MainLoop::monotonicNow() ^ (getpid() << 16)));
+  return retryWaits[n] + static_cast<MLTime>(spread() % static_cast<unsigned>(retryWaits[n] / 4 + 1));
 }
 
-// Runs on the main thread once the body is in the file (or the request failed).
-static void verifyDownload(int fd, const std::string& path, const std::string& keyPath, const HttpResponse& response,
-                           ErrorPtr error, const DownloadCallback& done) {
+// One component's download, over all its attempts; alive until its callback has been called.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  ToolContext& ctx;
+  ComponentDownload what;
+  int fd;
+  DownloadCallback done;
+  std::string keyPath;
+  SignatureCheck signature;
+  std::unique_ptr<FileReadBack> file;
+  std::shared_ptr<ProgressLine> progress;
+  /// What the answer declared that the body in the file began with.
   DeclaredComponent declared;
+  int retries = 0;
+  /// Where the body of the attempt in progress starts in the file.
+  uint64_t base = 0;
+  TimerTicket readBehindTimer;
+  TimerTicket retryTimer;
+
+  Transfer(ToolContext& c, const ComponentDownload& w, int f, DownloadCallback d)
+      : ctx(c), what(w), fd(f), done(std::move(d)), keyPath(c.firmwareKeyPath()) {}
+
+  void start();
+  void attempt();
+  void attemptDone(const HttpResponse& response, ErrorPtr error);
+  bool retryAfter(const HttpResponse& response, const ErrorPtr& error);
+  void readBehind();
+  FileReadBack& readBack();
+  void verify(ErrorPtr error);
+};
+
+// Without a terminal nobody sees a progress line. A resumed body goes on from the bytes
+// already in the file.
+void Transfer::start() {
+  if (what.showProgress && ProgressLine::wanted()) {
+    JsonWebClient* client = &ctx.webClient;
+    std::weak_ptr<Transfer> weak = shared_from_this();
+    progress = std::make_shared<ProgressLine>(ctx.loop, what.component, [client, weak]() {
+      std::shared_ptr<Transfer> self = weak.lock();
+      uint64_t base = self ? self->base : 0;
+      uint64_t declared = client->bodyBytesDeclared();
+      return TransferCount{base + client->bodyBytesSoFar(), declared ? base + declared : 0};
+    });
+  }
+  attempt();
+}
+
+void Transfer::attempt() {
+  HttpRequest request(updateServerUrl, "POST");
+  request.body = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component)->asCString();
+  request.contentType = "application/json";
+  request.bodyFd = fd; // straight into the file
+  request.keepHeaders = true;
+  request.maxBodyBytes = componentCeiling;
+  bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
+  request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
+  if (retries > 0) {
+    request.rangeFrom = static_cast<int64_t>(base);
+    request.continuesBody = [first = declared, from = base](const HttpHeaderMap& headers) {
+      return continuesDownload(first, from, headers);
+    };
+  }
+  LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
+  JsonWebClient& client = ctx.webClient;
+  client.settings.serverCertificateCheck = "*";
+  std::shared_ptr<Transfer> self = shared_from_this();
+  bool started = client.sendRequest(std::move(request), [self](const HttpResponse& response, ErrorPtr error) {
+    self->attemptDone(response, error);
+  });
+  if (!started) {
+    verify(makeError(1, "update server request already in progress"));
+    return;
+  }
+  std::weak_ptr<Transfer> weak = self;
+  ctx.loop.scheduleIn(
+      readBehindTimer,
+      [weak](MLTimer& timer, MLTime) {
+        std::shared_ptr<Transfer> t = weak.lock();
+        if (!t) return;
+        t->readBehind();
+        t->ctx.loop.repeatTimer(timer, readBehindInterval);
+      },
+      readBehindInterval);
+}
+
+FileReadBack& Transfer::readBack() {
+  if (!file) {
+    signature.prepare(keyPath);
+    file.reset(new FileReadBack(fd, signature));
+  }
+  return *file;
+}
+
+// The bytes the writer has finished are hashed and summed while the next ones arrive: at the
+// end of the transfer only its last block is left to read.
+void Transfer::readBehind() {
+  uint64_t written = base + ctx.webClient.bodyBytesWritten();
+  if (!file && written < readBehindFrom) return;
+  readBack().readUpTo(written);
+}
+
+void Transfer::attemptDone(const HttpResponse& response, ErrorPtr error) {
+  readBehindTimer.cancel();
+  if (retries == 0 || response.status != 206) {
+    // The whole body from byte 0: its own head declares it. A server that ignores the range
+    // of a retry has written the file anew.
+    declared = DeclaredComponent::fromHeaders(response.headers.get());
+    if (base != 0) {
+      if (response.status >= 200 && response.status <= 203)
+        LOG(LOG_NOTICE, "The server sent '%s' whole again", what.component.c_str());
+      base = 0;
+      if (file) file->restart();
+    }
+  }
+  if (retryAfter(response, error)) return;
+  verify(error);
+}
+
+// A body that broke off on the wire is asked for again from the bytes in the file. HTTP errors
+// and verification failures stand; so does a body whose length nobody declared, which could
+// never be told complete.
+bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
+  bool whole = response.status >= 200 && response.status <= 203;
+  if (!response.bodyCut || !(whole || response.status == 206) || retries >= maxRetries) return false;
+  if (declared.length == 0 || declared.length > componentCeiling) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= declared.length) return false;
+  uint64_t onDisk = static_cast<uint64_t>(st.st_size);
+  if (lseek(fd, static_cast<off_t>(onDisk), SEEK_SET) != static_cast<off_t>(onDisk)) return false;
+  base = onDisk;
+  MLTime wait = retryWait(retries);
+  ++retries;
+  LOG(LOG_WARNING, "Download of '%s' broke off at %llu of %llu bytes: %s; retry %d of %d in %d.%01d s",
+      what.component.c_str(), static_cast<unsigned long long>(onDisk),
+      static_cast<unsigned long long>(declared.length), error->descriptionText(), retries, maxRetries,
+      static_cast<int>(wait / Second), static_cast<int>(wait % Second / (100 * MilliSecond)));
+  std::shared_ptr<Transfer> self = shared_from_this();
+  ctx.loop.scheduleIn(
+      retryTimer, [self](MLTimer&, MLTime) { self->attempt(); }, wait);
+  return true;
+}
+
+// On the main thread once the last attempt has ended.
+void Transfer::verify(ErrorPtr error) {
+  if (progress) progress->finish();
   if (Error::is<HttpCommError>(error)) {
-    // Cut off (for its size too) or failed in transfer: nothing of it is of use, and it must not
-    // fill the file system. An error page (WebError) came whole and stays.
-    removeIfStill(path, fd);
+    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
+    // use, and it must not fill the file system. An error page (WebError) came whole and stays.
+    removeIfStill(what.path, fd);
   }
   if (Error::isOK(error)) {
-    declared = DeclaredComponent::fromHeaders(response.headers.get());
-    SignatureCheck signature;
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-      error = SysError::fromErrno("Cannot read back download file: ");
-    } else {
-      signature.prepare(keyPath);
-      ReadBack found = readBack(fd, signature);
-      error = judgeDownload(declared, found, signature);
-    }
+    ReadBack found = readBack().finish();
+    error = judgeDownload(declared, found, signature);
     if (Error::isOK(error)) {
       LOG(LOG_NOTICE, "Downloaded component file, size=%d, (verified) CRC32=%u, (verified, b64) Signature=%-.20s...",
           static_cast<int>(declared.length32()), declared.crc32of32(), declared.signature.c_str());
     }
+  } else {
+    declared = DeclaredComponent();
   }
+  file.reset();
   close(fd);
-  done(error, declared.length32(), declared.crc32of32());
+  fd = -1;
+  DownloadCallback callback = std::move(done);
+  callback(error, declared.length32(), declared.crc32of32());
 }
+
+void logDownload(const ComponentDownload& what) {
+  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", what.autocheck ? "auto-" : "",
+      what.component.c_str(), static_cast<unsigned long long>(what.fwkey), what.path.c_str());
+}
+
+} // namespace
 
 ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
   // A fresh file for every download, put in place of whatever stands at the path: nothing
@@ -60,11 +214,6 @@ ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
   return makeError(1, "Cannot create download file for write");
 }
 
-static void logDownload(const ComponentDownload& what) {
-  LOG(LOG_NOTICE, "%sdownloading component '%s' for fwkey=%llu to %s", what.autocheck ? "auto-" : "",
-      what.component.c_str(), static_cast<unsigned long long>(what.fwkey), what.path.c_str());
-}
-
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
   logDownload(what);
   int fd;
@@ -73,37 +222,12 @@ void downloadComponent(ToolContext& ctx, const ComponentDownload& what, Download
     done(error, 0, 0);
     return;
   }
-  requestComponent(ctx, what, fd, std::move(done));
+  std::make_shared<Transfer>(ctx, what, fd, std::move(done))->start();
 }
 
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {
   logDownload(what);
-  requestComponent(ctx, what, fd, std::move(done));
-}
-
-static void requestComponent(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {
-  HttpRequest request(updateServerUrl, "POST");
-  request.body = makeServerRequest(ctx.defs, what.autocheck, what.fwkey, what.component)->asCString();
-  request.contentType = "application/json";
-  request.bodyFd = fd; // straight into the file
-  request.keepHeaders = true;
-  request.maxBodyBytes = componentCeiling;
-  bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
-  request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
-  LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
-  std::string keyPath = ctx.firmwareKeyPath();
-  JsonWebClient& client = ctx.webClient;
-  client.settings.serverCertificateCheck = "*";
-  std::shared_ptr<ProgressLine> progress = what.showProgress ? startProgressLine(ctx, what.component) : nullptr;
-  bool started = client.sendRequest(
-      std::move(request), [fd, path = what.path, keyPath, done, progress](const HttpResponse& response, ErrorPtr error) {
-        if (progress) progress->finish();
-        verifyDownload(fd, path, keyPath, response, error, done);
-      });
-  if (!started) {
-    close(fd);
-    done(makeError(1, "update server request already in progress"), 0, 0);
-  }
+  std::make_shared<Transfer>(ctx, what, fd, std::move(done))->start();
 }
 
 // ---- --download

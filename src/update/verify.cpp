@@ -5,6 +5,7 @@
 #include "logger.hpp"
 #include "strings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -54,12 +55,67 @@ DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
   return d;
 }
 
+std::string continuesDownload(const DeclaredComponent& first, uint64_t from, const HttpHeaderMap& headers) {
+  if (first.length == 0 || from >= first.length) return "nothing left to continue";
+  std::string expected = stringFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(from),
+                                      static_cast<unsigned long long>(first.length - 1),
+                                      static_cast<unsigned long long>(first.length));
+  const std::string* range = findHeader(headers, "Content-Range");
+  if (!range) return "no Content-Range, expected " + expected;
+  if (*range != expected) return "Content-Range " + *range + ", expected " + expected;
+  DeclaredComponent part = DeclaredComponent::fromHeaders(&headers);
+  if (!findHeader(headers, "Content-Length") || part.length != first.length - from)
+    return "Content-Length is not the rest of the body";
+  if (part.crc32 != first.crc32) return "X-Content-CRC32 changed";
+  if (part.signature != first.signature) return "X-Content-Signature changed";
+  return std::string();
+}
+
 // ---- signature
 
 SignatureCheck::~SignatureCheck() {
-  // Both exist only after the library was loaded.
-  if (ctx_) cryptoApi()->md_ctx_free(ctx_);
-  if (key_) cryptoApi()->pkey_free(key_);
+  // Keys exist only after the library was loaded.
+  for (Key& k : keys_) {
+    if (k.ctx) cryptoApi()->md_ctx_free(k.ctx);
+    cryptoApi()->pkey_free(k.key);
+  }
+}
+
+namespace {
+
+// The PEM blocks of a key file, each from its BEGIN line to the end of its END line; text
+// between them is no part of any.
+std::vector<std::string> pemBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  size_t begin = text.find("-----BEGIN ");
+  while (begin != std::string::npos) {
+    size_t end = text.find("-----END ", begin);
+    if (end != std::string::npos) end = text.find('\n', end);
+    end = end == std::string::npos ? text.size() : end + 1;
+    blocks.push_back(text.substr(begin, end - begin));
+    begin = text.find("-----BEGIN ", end);
+  }
+  return blocks;
+}
+
+EVP_PKEY* readPublicKey(const CryptoApi* crypto, const std::string& pem) {
+  BIO* in = crypto->bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return nullptr;
+  EVP_PKEY* key = crypto->pem_read_bio_pubkey(in, nullptr, nullptr, nullptr);
+  crypto->bio_free(in);
+  return key;
+}
+
+} // namespace
+
+bool SignatureCheck::startDigest(Key& k) {
+  const CryptoApi* crypto = cryptoApi();
+  if (k.ctx) crypto->md_ctx_free(k.ctx);
+  k.ctx = crypto->md_ctx_new();
+  if (k.ctx && crypto->digest_verify_init(k.ctx, nullptr, crypto->sha256(), nullptr, k.key) == 1) return true;
+  crypto->md_ctx_free(k.ctx);
+  k.ctx = nullptr;
+  return false;
 }
 
 bool SignatureCheck::prepare(const std::string& keyPath) {
@@ -74,30 +130,60 @@ bool SignatureCheck::prepare(const std::string& keyPath) {
     LOG(LOG_WARNING, "Could not open public key PEM '%s'", keyPath.c_str());
     return false;
   }
-  key_ = crypto->pem_read_pubkey(f, nullptr, nullptr, nullptr);
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+    text.append(chunk, n);
   fclose(f);
-  if (!key_) {
-    LOG(LOG_WARNING, "Could not read public key from PEM");
-    return false;
+  // One block (or none) is read as a whole, as it always was; of several, each counts alone.
+  std::vector<std::string> blocks = pemBlocks(text);
+  if (blocks.size() <= 1) blocks.assign(1, text);
+  bool anyRead = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Key k;
+    k.key = readPublicKey(crypto, blocks[i]);
+    anyRead = anyRead || k.key;
+    if (!k.key) {
+      if (blocks.size() > 1)
+        LOG(LOG_WARNING, "Skipping public key %u of %u in '%s': not readable", static_cast<unsigned>(i + 1),
+            static_cast<unsigned>(blocks.size()), keyPath.c_str());
+      continue;
+    }
+    if (startDigest(k))
+      keys_.push_back(k);
+    else
+      crypto->pkey_free(k.key);
   }
-  ctx_ = crypto->md_ctx_new();
-  if (!ctx_ || crypto->digest_verify_init(ctx_, nullptr, crypto->sha256(), nullptr, key_) != 1) {
-    crypto->md_ctx_free(ctx_);
-    ctx_ = nullptr;
-    return false;
-  }
-  return true;
+  crypto->err_clear_error();
+  if (!anyRead) LOG(LOG_WARNING, "Could not read public key from PEM");
+  return !keys_.empty();
 }
 
 void SignatureCheck::update(const void* data, size_t length) {
-  if (ctx_) cryptoApi()->digest_update(ctx_, data, length);
+  for (Key& k : keys_)
+    cryptoApi()->digest_update(k.ctx, data, length);
+}
+
+void SignatureCheck::restart() {
+  for (auto k = keys_.begin(); k != keys_.end();) {
+    if (startDigest(*k)) {
+      ++k;
+    } else {
+      cryptoApi()->pkey_free(k->key);
+      k = keys_.erase(k);
+    }
+  }
 }
 
 bool SignatureCheck::verify(const std::string& base64Signature) {
-  if (!ctx_ || base64Signature.size() > maxSignatureLength) return false;
+  if (keys_.empty() || base64Signature.size() > maxSignatureLength) return false;
   std::string raw;
   if (!decodeBase64(base64Signature, raw) || raw.empty()) return false;
-  return cryptoApi()->digest_verify_final(ctx_, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) == 1;
+  for (Key& k : keys_)
+    if (cryptoApi()->digest_verify_final(k.ctx, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) == 1)
+      return true;
+  return false;
 }
 
 static bool isBase64Char(char c) {
@@ -128,8 +214,6 @@ bool decodeBase64(const std::string& text, std::string& bytes) {
 }
 
 // ---- read-back and decision
-
-namespace {
 
 // Runs the CRC-32 of each block on a helper thread while the digest of the same block runs on
 // ours: the read-back then takes the time of the slower of the two, not their sum. When the
@@ -202,30 +286,55 @@ public:
     }
     return crc_;
   }
+  /// Back to the CRC of nothing (no block may be pending).
+  void reset() { crc_ = 0; }
 };
 
-} // namespace
+FileReadBack::FileReadBack(int fd, SignatureCheck& signature, uint64_t start)
+    : fd_(fd), signature_(signature), start_(start), position_(start), buffer_(new unsigned char[readBackBlock]),
+      // Without a digest to run beside it, a helper would only add its start-up.
+      crc_(new CrcBeside(signature.ready())) {}
+
+FileReadBack::~FileReadBack() = default;
+
+void FileReadBack::readTo(uint64_t end) {
+  while (!atEnd_ && position_ < end) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(readBackBlock, end - position_));
+    ssize_t n = pread(fd_, buffer_.get(), want, static_cast<off_t>(position_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      found_.readError = SysError::fromErrno("Cannot read back download file: ");
+      atEnd_ = true;
+      return;
+    }
+    // Short of what the writer reported only when it rewrites the file: the next call goes on.
+    if (n == 0) return;
+    found_.bytes += static_cast<uint64_t>(n);
+    crc_->start(buffer_.get(), static_cast<size_t>(n));
+    signature_.update(buffer_.get(), static_cast<size_t>(n));
+    crc_->finish();
+    position_ += static_cast<uint64_t>(n);
+  }
+}
+
+void FileReadBack::restart() {
+  position_ = start_;
+  atEnd_ = false;
+  found_ = ReadBack();
+  crc_->reset();
+  signature_.restart();
+}
+
+ReadBack FileReadBack::finish() {
+  readTo(UINT64_MAX);
+  found_.crc32 = crc_->finish();
+  return found_;
+}
 
 ReadBack readBack(int fd, SignatureCheck& signature) {
-  ReadBack r;
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBackBlock]);
-  // Without a digest to run beside it, a helper would only add its start-up.
-  CrcBeside crc(signature.ready());
-  while (true) {
-    ssize_t n = read(fd, buffer.get(), readBackBlock);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.readError = SysError::fromErrno("Cannot read back download file: ");
-      break;
-    }
-    r.bytes += static_cast<uint64_t>(n);
-    crc.start(buffer.get(), static_cast<size_t>(n));
-    signature.update(buffer.get(), static_cast<size_t>(n));
-    crc.finish();
-  }
-  r.crc32 = crc.finish();
-  return r;
+  off_t start = lseek(fd, 0, SEEK_CUR);
+  FileReadBack file(fd, signature, start > 0 ? static_cast<uint64_t>(start) : 0);
+  return file.finish();
 }
 
 ErrorPtr judgeDownload(const DeclaredComponent& declared, const ReadBack& found, SignatureCheck& signature) {

@@ -22,20 +22,30 @@ CRC = zlib.crc32(SCRIPT)
 PROBE_OFFER = offer(fwkey=4711, version="2.0", probe=True)
 
 
+class Retried:
+    """A body cut on the wire: retried once, where the server answers the range with a 503 (a
+    server that ignores ranges would cut it again, three times over). The cut's own message is
+    in the retry's warning; the 503 ends the download."""
+
+    def __init__(self, cut):
+        self.cut = cut
+
+
+RETRY_REFUSED = "HTTP non-ok status (WebError:503)"
+
 # knobs of the served component -> description of the download's error (text, or a pattern)
 BROKEN = [
-    pytest.param(dict(drop_after=1000),
-                 f"HTTP read error: transfer closed with {SIZE - 1000} bytes remaining to read (HttpComm:10002)",
+    pytest.param(dict(drop_after=1000, ranges=503),
+                 Retried(f"HTTP read error: transfer closed with {SIZE - 1000} bytes remaining to read (HttpComm:10002)"),
                  id="dropped-mid-body"),
-    pytest.param(dict(drop_after=0),
-                 f"HTTP read error: transfer closed with {SIZE} bytes remaining to read (HttpComm:10002)",
+    pytest.param(dict(drop_after=0, ranges=503),
+                 Retried(f"HTTP read error: transfer closed with {SIZE} bytes remaining to read (HttpComm:10002)"),
                  id="dropped-before-the-body"),
-    pytest.param(dict(drop_after=SIZE // 2, drop_mode="rst"), re.compile(r"HTTP read error: .+ \(HttpComm:10002\)"),
-                 id="reset-mid-body"),
-    pytest.param(dict(length=SIZE + 100, framing="raw"),
-                 "HTTP read error: transfer closed with 100 bytes remaining to read (HttpComm:10002)",
+    pytest.param(dict(drop_after=SIZE // 2, drop_mode="rst", ranges=503),
+                 Retried(re.compile(r"HTTP read error: .+ \(HttpComm:10002\)")), id="reset-mid-body"),
+    pytest.param(dict(length=SIZE + 100, framing="raw", ranges=503),
+                 Retried("HTTP read error: transfer closed with 100 bytes remaining to read (HttpComm:10002)"),
                  id="body-shorter-than-declared"),
-    # Only the declared bytes are taken; their CRC is not the one of the whole file.
     pytest.param(dict(length=SIZE - 100, framing="raw"),
                  f"download CRC does not match, expected: {CRC}, found: {zlib.crc32(SCRIPT[:SIZE - 100])} "
                  "(Error_baseClass:1)", id="body-longer-than-declared"),
@@ -66,6 +76,8 @@ BROKEN = [
 
 
 def matches(description, expected):
+    if isinstance(expected, Retried):
+        return description == RETRY_REFUSED
     if isinstance(expected, re.Pattern):
         return expected.fullmatch(description) is not None
     return description == expected
@@ -77,6 +89,20 @@ def failure_line(err, prefix):
     return found[0]
 
 
+def retry_reasons(err):
+    return re.findall(r"W\] Download of 'udscript' broke off at \d+ of \d+ bytes: (.*); retry 1 of 3 in [\d.]+ s$",
+                      err, re.M)
+
+
+def assert_retried(err, expected):
+    """One retry, after the cut the case expects; none for the other cases."""
+    reasons = retry_reasons(err)
+    if isinstance(expected, Retried):
+        assert len(reasons) == 1 and matches(reasons[0], expected.cut), err[-3000:]
+    else:
+        assert reasons == [], err[-3000:]
+
+
 @pytest.mark.parametrize("knobs, expected", BROKEN)
 def test_broken_download_fails_with_its_message_and_nothing_runs(maintd, unit, update_server, knobs, expected):
     update_server.set_check_answer(json=PROBE_OFFER)
@@ -86,17 +112,21 @@ def test_broken_download_fails_with_its_message_and_nothing_runs(maintd, unit, u
     assert (r.status, r.stdout) == (1, b""), r.err
     description = failure_line(r.err, "N] Download failed, error = ")
     assert matches(description, expected), description
+    assert_retried(r.err, expected)
 
-    # The upgrade fails with the same error and reports it; the script never ran.
+    # The upgrade fails with the same error and reports it (the last one, after a retry); the
+    # script never ran.
     r = tool(maintd, unit, "--firmwareupgrade")
     assert r.status == 0, r.err
     assert failure_line(r.err, "E] Application: Upgrade failed: ") == description
+    assert_retried(r.err, expected)
     reports = update_server.requests("report")
     assert [q["json"]["error"] for q in reports] == [description]
 
     # The check with probing ends with status 1 and prints nothing.
     r = tool(maintd, unit, "--checkforupdate", "--autocheck")
     assert (r.status, r.stdout) == (1, b""), r.err
+    assert_retried(r.err, expected)
     assert "maintainance script" not in r.err
     assert not MARKER.exists()
 
@@ -133,8 +163,9 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     # The tool sets no read timeout for update traffic: the HTTP client's own limit of 30 s for
     # each wait (connecting, the head, every pause in the body) ends a stall. All stalls run at once.
     update_server.set_check_answer(json=PROBE_OFFER)
-    update_server.register_component("udscript", SCRIPT, stall_after=SIZE // 2, stall_seconds=45)
-    update_server.register_component("headonly", SCRIPT, stall_after=0, stall_seconds=45)
+    # A body that stalls is retried: the retry meets a 503, which ends it.
+    update_server.register_component("udscript", SCRIPT, stall_after=SIZE // 2, stall_seconds=45, ranges=503)
+    update_server.register_component("headonly", SCRIPT, stall_after=0, stall_seconds=45, ranges=503)
     # The first report is answered after 45 s (a server that never answers in time); later ones at once.
     update_server.set_report_answers(update_server.answer(json={"result": "ok"}, delay=45),
                                      update_server.answer(json={"result": "ok"}))
@@ -161,10 +192,13 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     for name in ("body", "head"):
         status, out, err = results[name]
         assert (status, out) == (1, b""), err
-        assert failure_line(err, "N] Download failed, error = ") == "HTTP read error: timeout (HttpComm:10002)"
+        assert failure_line(err, "N] Download failed, error = ") == RETRY_REFUSED
+        assert f"broke off at {0 if name == 'head' else SIZE // 2} of {SIZE} bytes: " \
+               "HTTP read error: timeout (HttpComm:10002); retry 1 of 3" in err
     status, _, err = results["upgrade"]
     assert status == 0, err
-    assert failure_line(err, "E] Application: Upgrade failed: ") == "HTTP read error: timeout (HttpComm:10002)"
+    assert failure_line(err, "E] Application: Upgrade failed: ") == RETRY_REFUSED
+    assert retry_reasons(err) == ["HTTP read error: timeout (HttpComm:10002)"]
     assert not MARKER.exists()
     # Ended by the limit: had they waited out the server's 45 s, the bodies would have arrived whole.
     assert elapsed >= 30, elapsed
@@ -232,10 +266,14 @@ def test_an_unusable_announced_size_leaves_the_ceiling_as_the_bound(maintd, unit
 @pytest.mark.parametrize("knobs", [dict(drop_after=1000), dict(drop_after=SIZE // 2, drop_mode="rst")],
                          ids=["dropped", "reset"])
 def test_a_body_cut_off_in_transfer_is_removed(maintd, unit, update_server, knobs):
-    update_server.register_component("udscript", SCRIPT, **knobs)
+    # The cut is retried once; the answer to the range does not continue the body, which ends it.
+    update_server.register_component("udscript", SCRIPT, ranges="answer", range_headers={"X-Content-CRC32": "1"},
+                                     **knobs)
     r = tool(maintd, unit, "--download", "udscript", "--firmwarekey", "4711")
     assert (r.status, r.stdout) == (1, b""), r.err
-    assert "(HttpComm:10002)" in failure_line(r.err, "N] Download failed, error = ")
+    assert [reason[-len("(HttpComm:10002)"):] for reason in retry_reasons(r.err)] == ["(HttpComm:10002)"]
+    assert failure_line(r.err, "N] Download failed, error = ") == \
+        "Partial answer does not continue the body: X-Content-CRC32 changed (HttpComm:20000)"
     assert not DOWNLOAD.exists()
 
 

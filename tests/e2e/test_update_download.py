@@ -165,10 +165,13 @@ def test_error_status_leaves_the_page_in_the_file(maintd, unit, update_server, k
 
 
 def test_connection_lost_mid_body(maintd, unit, update_server):
-    update_server.register_component("udscript", COMPONENT, drop_after=1000)
+    # Retried from the bytes in the file; the server answers that with an error page.
+    update_server.register_component("udscript", COMPONENT, drop_after=1000, ranges=404)
     r = download(maintd, unit)
     assert (r.status, r.stdout) == (1, b"")
-    assert re.search(r"N\] Download failed, error = .*\(HttpComm:(20000|10002)\)$", r.err, re.M), r.err
+    assert re.search(r"W\] Download of 'udscript' broke off at 1000 of \d+ bytes: .*\(HttpComm:10002\); retry 1 of 3",
+                     r.err, re.M), r.err
+    failed_with(r, "HTTP non-ok status (WebError:404)")
 
 
 def test_chunked_body_with_a_correct_length_header_passes(maintd, unit, update_server):
@@ -248,3 +251,33 @@ def test_download_without_logging_prints_only_the_checksum(maintd, unit, update_
     update_server.register_component("udscript", COMPONENT, crc32="wrong")
     r = maintd.run(f"--defsdir={unit.arg}", "--download", "udscript", "--firmwarekey", FWKEY, "--hexsum")
     assert (r.status, r.stdout, r.stderr) == (1, b"", b"")
+
+
+# A key file during a key roll-over: PEM blocks one after another, any of them may verify.
+BROKEN_BLOCK = b"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"
+
+
+@pytest.mark.parametrize("blocks, verified, skipped", [
+    (["foreign", "good"], True, []),             # old key first, firmware signed with the new one
+    (["good", "foreign"], True, []),
+    (["broken", "good"], True, [1]),             # an unreadable block is skipped; the others count
+    (["good", "broken", "foreign"], True, [2]),
+    (["foreign", "broken"], False, [2]),         # no key that verifies: the signature message
+    (["broken", "broken"], False, [1, 2]),       # no readable key: fails as with one bad key
+])
+def test_key_file_with_several_keys(maintd, unit, update_server, sim_pki, blocks, verified, skipped):
+    comp = update_server.register_component("udscript", COMPONENT)
+    pem = {"good": Path(sim_pki.public_key).read_bytes(), "foreign": Path(sim_pki.foreign_public_key).read_bytes(),
+           "broken": BROKEN_BLOCK}
+    # Text between the blocks is no part of any.
+    key = unit.write("qz7fwkey.pem", b"# maker key file\n".join(pem[b] for b in blocks))
+    r = download(maintd, unit)
+    warnings = [line.split(" W] ", 1)[1] for line in r.err.splitlines() if " W] " in line]
+    expected = [f"Skipping public key {i} of {len(blocks)} in '{key}': not readable" for i in skipped]
+    if len(skipped) == len(blocks):
+        expected.append("Could not read public key from PEM")
+    assert warnings == expected
+    if verified:
+        assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err
+    else:
+        failed_with(r, f"download signature (b64) {comp.signature()[:20]}... is invalid (Error_baseClass:1)")

@@ -102,6 +102,21 @@ def test_success_runs_the_phases_and_ends_green_after_three_seconds(maintd, unit
     assert update_server.requests("report") == []
 
 
+@pytest.mark.parametrize("ranges", ["answer", "ignore"])
+def test_a_cut_in_the_script_download_ends_in_a_good_upgrade(maintd, unit, update_server, ranges):
+    update_server.set_check_answer(json=offer(probe=False))
+    body = script("exit 0") + b"".join(b"# padding %06d\n" % i for i in range(20000))
+    update_server.register_component("udscript", data=body, cuts=[len(body) // 2], ranges=ranges)
+    r = upgrade(maintd, unit)
+    assert r.status == 0, r.err
+    assert f"W] Download of 'udscript' broke off at {len(body) // 2} of {len(body)} bytes: " in r.err
+    assert [run[0] for run in runs()] == ["prepare"]
+    assert "N] Application: Upgrade script terminated successfully" in r.err
+    assert Path("/tmp/qz7uds.sh").read_bytes() == body
+    assert [q.get("range") for q in update_server.requests("download")] == [None, f"bytes={len(body) // 2}-"]
+    assert update_server.requests("report") == []
+
+
 def test_installprobe_exit_2_identifies_anew_and_starts_over(maintd, unit, update_server):
     update_server.set_check_answer(json=offer(probe=True))
     # The first installprobe asks for a new identification, the second one passes.
@@ -237,7 +252,7 @@ START = ["start", "qz7mbrd", "devhubd", "qz7web"]
 
 
 @pytest.mark.parametrize("knobs, body", [
-    (dict(drop_after=50, drop_mode="rst"), "exit 0"),   # the download cut by a reset
+    (dict(drop_after=50, drop_mode="rst", ranges=503), "exit 0"),  # a download cut by a reset, its retry refused
     (dict(signature="bad"), "exit 0"),                  # a refused signature
     ({}, "exit 1"),                                     # a failing prepare phase
 ], ids=["download-reset", "bad-signature", "prepare-fails"])

@@ -353,7 +353,9 @@ class UpdateServer(SimServer):
         if path is None:
             path = self.data_dir / (name + ".bin")
             _write_atomic(path, data if isinstance(data, bytes) else data.encode())
-        settings = dict(knobs, file=str(path))
+        # A generation number starts the sequence of "cuts" anew with every registration.
+        self._generation += 1
+        settings = dict(knobs, file=str(path), generation=self._generation)
         _write_json(self.control / "components" / (name + ".json"), settings)
         return Component(self.pki, str(path))
 

@@ -141,6 +141,45 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
+// A 206 continues the body only with exactly the rest of it and the first answer's sums.
+TEST(ContinuesDownload, TakesOnlyTheRestOfTheSameBody) {
+  DeclaredComponent first;
+  first.length = 1000;
+  first.crc32 = 77;
+  first.signature = "c2ln";
+  HttpHeaderMap good = {{"Content-Range", "bytes 400-999/1000"}, {"Content-Length", "600"},
+                        {"X-Content-CRC32", "77"}, {"X-Content-Signature", "c2ln"}};
+  EXPECT_EQ(continuesDownload(first, 400, good), "");
+  HttpHeaderMap lower = {{"content-range", "bytes 400-999/1000"}, {"content-length", "600"},
+                         {"x-content-crc32", "77"}, {"x-content-signature", "c2ln"}};
+  EXPECT_EQ(continuesDownload(first, 400, lower), "");
+  struct Case {
+    const char* name;
+    const char* value; // nullptr: header left out
+    const char* why;
+  } cases[] = {
+      {"Content-Range", nullptr, "no Content-Range, expected bytes 400-999/1000"},
+      {"Content-Range", "bytes 400-998/1000", "Content-Range bytes 400-998/1000, expected bytes 400-999/1000"},
+      {"Content-Range", "bytes 400-999/*", "Content-Range bytes 400-999/*, expected bytes 400-999/1000"},
+      {"Content-Length", "599", "Content-Length is not the rest of the body"},
+      {"Content-Length", nullptr, "Content-Length is not the rest of the body"},
+      {"X-Content-CRC32", "78", "X-Content-CRC32 changed"},
+      {"X-Content-CRC32", nullptr, "X-Content-CRC32 changed"},
+      {"X-Content-Signature", "c2lo", "X-Content-Signature changed"},
+  };
+  for (const Case& c : cases) {
+    HttpHeaderMap headers = good;
+    if (c.value)
+      headers[c.name] = c.value;
+    else
+      headers.erase(c.name);
+    EXPECT_EQ(continuesDownload(first, 400, headers), c.why) << c.name;
+  }
+  // Nothing to continue: no declared length, or every byte already there.
+  EXPECT_EQ(continuesDownload(DeclaredComponent(), 0, good), "nothing left to continue");
+  EXPECT_EQ(continuesDownload(first, 1000, good), "nothing left to continue");
+}
+
 // A key pair of the test's own, the public half in a PEM file.
 class SignatureTest : public ::testing::Test {
 protected:
@@ -256,6 +295,48 @@ TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
     ErrorPtr e = judgeDownload(declared, r, check);
     EXPECT_EQ(Error::isOK(e), !flipSignature) << Error::textOf(e);
   }
+  unlink(path.c_str());
+}
+
+// Read behind a writer: the pieces taken while the file grows, a request beyond its end, and a
+// rewrite from byte 0 must all come to the sums of the file as it ends up.
+TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
+  std::string first(300 * 1024 + 11, 'a'), rest, again;
+  for (size_t i = 0; i < 500 * 1024; i++)
+    rest += static_cast<char>((i * 7919) >> 5);
+  again = rest + first;
+  std::string path = dir + "/growing";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  SignatureCheck check;
+  ASSERT_TRUE(check.prepare(publicPem));
+  FileReadBack file(fd, check);
+  file.readUpTo(100 * 1024);
+  EXPECT_EQ(file.position(), 100u * 1024);
+  file.readUpTo(first.size() + 4096); // the writer is not there yet
+  EXPECT_EQ(file.position(), first.size());
+  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ReadBack r = file.finish();
+  std::string whole = first + rest;
+  EXPECT_EQ(r.bytes, whole.size());
+  EXPECT_EQ(r.crc32, crc32(whole.data(), whole.size()));
+  EXPECT_TRUE(check.verify(sign(whole)));
+
+  // Rewritten from the start after part of it was read: the sums are those of the new file.
+  SignatureCheck check2;
+  ASSERT_TRUE(check2.prepare(publicPem));
+  FileReadBack file2(fd, check2);
+  file2.readUpTo(200 * 1024);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  file2.restart();
+  file2.readUpTo(50 * 1024);
+  r = file2.finish();
+  close(fd);
+  EXPECT_EQ(r.bytes, again.size());
+  EXPECT_EQ(r.crc32, crc32(again.data(), again.size()));
+  EXPECT_TRUE(check2.verify(sign(again)));
   unlink(path.c_str());
 }
 
