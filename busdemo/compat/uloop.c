@@ -300,14 +300,22 @@ static void uloop_run_fds(int timeout)
 	n_cur = 0;
 }
 
+/*
+ * Like the device's loop, only a signal at its default disposition is taken
+ * over: a program's own handler stays, and so does an ignore it inherited
+ * (an asynchronous command of a shell without job control ignores SIGINT).
+ */
 static void uloop_set_signal(int signo, void (*handler)(int), struct sigaction *old)
 {
 	struct sigaction sa = { 0 };
 
+	sigaction(signo, NULL, old);
+	if (old->sa_handler != SIG_DFL)
+		return;
 	sa.sa_handler = handler;
 	sigemptyset(&sa.sa_mask);
 	/* no SA_RESTART: poll must return for the loop to see the flag */
-	sigaction(signo, &sa, old);
+	sigaction(signo, &sa, NULL);
 }
 
 int uloop_run(void)

@@ -110,6 +110,11 @@ def wait_for(condition, what, timeout=WAIT):
     pytest.fail("timed out waiting for " + what)
 
 
+def default_signals():
+    for signo in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signo, signal.SIG_DFL)
+
+
 class Proc:
     """A started program whose standard output is read line by line, with arrival times."""
 
@@ -119,8 +124,11 @@ class Proc:
         self.lines = queue.Queue()
         self.seen = []
         with open(stderr_path, "wb") as err:
+            # As a supervisor starts it: SIGINT and SIGTERM at their defaults, whatever this run
+            # inherited (a background job of a shell without job control ignores SIGINT, and the
+            # bus loop leaves an inherited ignore in place).
             self.popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                                          env=env)
+                                          env=env, preexec_fn=default_signals)
         self.pid = self.popen.pid
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
