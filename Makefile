@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl test-booted musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
+.PHONY: all deps build unit e2e openwrt-feed format test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl test-booted musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -31,7 +31,11 @@ e2e: build
 openwrt-feed: build
 	@scripts/check-openwrt-feed
 
-test: unit e2e openwrt-feed
+# The sources laid out as .clang-format says (checked, never rewritten).
+format: deps
+	@scripts/check-format
+
+test: format unit e2e openwrt-feed
 
 demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi

@@ -172,8 +172,8 @@ static void hello_reply(struct uloop_timeout *t)
 	hello_line(t);
 }
 
-static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		 const char *method, struct blob_attr *msg)
+static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req, const char *method,
+		 struct blob_attr *msg)
 {
 	static const char format[] = "%s received a message: %s";
 	struct blob_attr *tb[__HELLO_MAX];

@@ -2,8 +2,8 @@
 // watched, as in the tool), the watchdog fed every 20 ms and the red LED flashing (100 ms,
 // 30 % on, on a pin without hardware), for SECONDS on DEVICE. Prints the number of keepalive writes.
 #include "application.hpp"
-#include "indicator.hpp"
 #include "device/watchdog.hpp"
+#include "indicator.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -71,7 +71,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 	if (!data || !len)
 		return -1;
 
-	__blob_for_each_attr(attr, data, len, rem) {
+	__blob_for_each_attr (attr, data, len, rem) {
 		for (int i = 0; i < policy_len; i++) {
 			if (!blobmsg_policy_candidate(&policy[i], policy[i].name ? strlen(policy[i].name) : 0, attr))
 				continue;
@@ -85,8 +85,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 }
 
 /* Adds an attribute with a name header and room for len value bytes, as the head's last child. */
-static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name, size_t len,
-				     void **cookie)
+static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name, size_t len, void **cookie)
 {
 	size_t namelen = name ? strlen(name) : 0;
 	size_t payload = blobmsg_hdrlen(namelen) + len;

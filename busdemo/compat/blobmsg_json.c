@@ -11,7 +11,7 @@
 
 bool blobmsg_add_object(struct blob_buf *b, json_object *obj)
 {
-	json_object_object_foreach(obj, key, val) {
+	json_object_object_foreach (obj, key, val) {
 		if (!blobmsg_add_json_element(b, key, val))
 			return false;
 	}
@@ -240,7 +240,7 @@ static void text_members(struct json_text *t, const void *data, size_t len, bool
 	text_puts(t, array ? "[" : "{");
 	t->level++;
 	text_separator(t);
-	__blob_for_each_attr(pos, data, len, rem) {
+	__blob_for_each_attr (pos, data, len, rem) {
 		if (!blobmsg_check_attr(pos, false))
 			continue;
 		if (!first) {
@@ -255,8 +255,7 @@ static void text_members(struct json_text *t, const void *data, size_t len, bool
 	text_puts(t, array ? "]" : "}");
 }
 
-char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv,
-				  int indent)
+char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv, int indent)
 {
 	struct json_text t = { .pretty = indent >= 0, .level = indent >= 0 ? indent : 0, .cb = cb, .priv = priv };
 

@@ -59,7 +59,7 @@ static struct busd_client *busd_find_client(uint32_t id)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &clients) {
+	list_for_each (pos, &clients) {
 		struct busd_client *cl = list_entry(pos, struct busd_client, list);
 
 		if (cl->id == id)
@@ -72,7 +72,7 @@ static struct busd_object *busd_find_object(const char *name)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &objects) {
+	list_for_each (pos, &objects) {
 		struct busd_object *obj = list_entry(pos, struct busd_object, list);
 
 		if (obj->name && !strcmp(obj->name, name))
@@ -92,15 +92,16 @@ static void busd_monitor(struct busd_client *cl, bool sent, const struct busw_hd
 
 	if (cl->monitor || iovcnt > 4)
 		return;
-	list_for_each(pos, &clients) {
+	list_for_each (pos, &clients) {
 		struct busd_client *to = list_entry(pos, struct busd_client, list);
 
 		if (!to->monitor)
 			continue;
-		if (!b.head && (blob_buf_init(&b, 0) < 0 || blobmsg_add_u32(&b, "type", hdr->type) < 0 ||
-				blobmsg_add_u32(&b, "seq", hdr->seq) < 0 || blobmsg_add_u32(&b, "peer", hdr->peer) < 0 ||
-				blobmsg_add_u32(&b, "object", hdr->object) < 0 ||
-				blobmsg_add_u32(&b, "status", (uint32_t)hdr->status) < 0))
+		if (!b.head &&
+		    (blob_buf_init(&b, 0) < 0 || blobmsg_add_u32(&b, "type", hdr->type) < 0 ||
+		     blobmsg_add_u32(&b, "seq", hdr->seq) < 0 || blobmsg_add_u32(&b, "peer", hdr->peer) < 0 ||
+		     blobmsg_add_u32(&b, "object", hdr->object) < 0 ||
+		     blobmsg_add_u32(&b, "status", (uint32_t)hdr->status) < 0))
 			break;
 		vec[0] = busw_iov_blob(b.head);
 		for (int i = 0; i < iovcnt; i++)
@@ -146,7 +147,11 @@ static void busd_client_free(struct busd_client *cl)
 	free(cl);
 }
 
-enum { ADD_NAME, ADD_SIGNATURE, __ADD_MAX };
+enum {
+	ADD_NAME,
+	ADD_SIGNATURE,
+	__ADD_MAX
+};
 
 static const struct blobmsg_policy add_policy[] = {
 	[ADD_NAME] = { .name = "objpath", .type = BLOBMSG_TYPE_STRING },
@@ -161,7 +166,8 @@ static void busd_add_object(struct busd_client *cl, struct busw_msg *msg)
 	struct busd_object *obj;
 
 	/* no members at all is an anonymous object without methods */
-	if (!args || (blob_len(args) && blobmsg_parse(add_policy, __ADD_MAX, tb, blob_data(args), blob_len(args)) < 0)) {
+	if (!args ||
+	    (blob_len(args) && blobmsg_parse(add_policy, __ADD_MAX, tb, blob_data(args), blob_len(args)) < 0)) {
 		busd_send_status(cl, msg->hdr.seq, UBUS_STATUS_INVALID_ARGUMENT, 0);
 		return;
 	}
@@ -207,7 +213,7 @@ static void busd_list(struct busd_client *cl, struct busw_msg *msg)
 	struct list_head *pos;
 	int status = UBUS_STATUS_OK;
 
-	list_for_each(pos, &objects) {
+	list_for_each (pos, &objects) {
 		struct busd_object *obj = list_entry(pos, struct busd_object, list);
 		struct iovec iov;
 		void *sig;
@@ -224,7 +230,7 @@ static void busd_list(struct busd_client *cl, struct busw_msg *msg)
 			size_t rem;
 
 			sig = blobmsg_open_table(&b, "signature");
-			blobmsg_for_each_attr(cur, obj->signature, rem) {
+			blobmsg_for_each_attr (cur, obj->signature, rem) {
 				struct blob_attr *copy = blob_new(&b, (int)blob_id(cur), blob_len(cur));
 
 				if (!copy) {
@@ -289,7 +295,7 @@ static void busd_remove_object(struct busd_client *cl, struct busw_msg *msg)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &objects) {
+	list_for_each (pos, &objects) {
 		struct busd_object *obj = list_entry(pos, struct busd_object, list);
 
 		if (obj->id != msg->hdr.object || obj->owner != cl)

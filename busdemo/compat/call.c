@@ -27,7 +27,11 @@
 #include <libubus.h>
 #include "busw.h"
 
-enum stream_mode { STREAM_CLOSE, STREAM_FOLLOW, STREAM_KEEP };
+enum stream_mode {
+	STREAM_CLOSE,
+	STREAM_FOLLOW,
+	STREAM_KEEP
+};
 
 static int call_sock = -1;
 static int call_timeout_s = 30;
@@ -101,7 +105,7 @@ static int call_recv(struct busw_msg *msg, long long deadline)
 		return UBUS_STATUS_OK;
 	/* a quiet socket is a timeout, one with an end or garbage on it a lost connection */
 	return call_now_ms() >= deadline && !busw_readable(call_sock) ? UBUS_STATUS_TIMEOUT
-								     : UBUS_STATUS_CONNECTION_FAILED;
+								      : UBUS_STATUS_CONNECTION_FAILED;
 }
 
 typedef void (*call_data_cb)(struct blob_attr *data, void *priv);
@@ -114,7 +118,8 @@ typedef void (*call_data_cb)(struct blob_attr *data, void *priv);
 static int call_request(enum busw_type type, struct iovec *iov, int iovcnt, call_data_cb cb, void *priv, int *fd)
 {
 	struct busw_hdr hdr = { .type = type, .seq = ++call_seq };
-	long long deadline = type == BUSW_INVOKE && call_timeout_s ? call_now_ms() + (long long)call_timeout_s * 1000 : -1;
+	long long deadline =
+		type == BUSW_INVOKE && call_timeout_s ? call_now_ms() + (long long)call_timeout_s * 1000 : -1;
 
 	if (busw_send(call_sock, &hdr, iov, iovcnt, -1) < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
@@ -142,7 +147,12 @@ static int call_request(enum busw_type type, struct iovec *iov, int iovcnt, call
 	}
 }
 
-enum { OBJ_PATH, OBJ_ID, OBJ_SIGNATURE, __OBJ_MAX };
+enum {
+	OBJ_PATH,
+	OBJ_ID,
+	OBJ_SIGNATURE,
+	__OBJ_MAX
+};
 
 static const struct blobmsg_policy obj_policy[] = {
 	[OBJ_PATH] = { .name = "path", .type = BLOBMSG_TYPE_STRING },
@@ -201,7 +211,7 @@ static void call_list_object(struct blob_attr *data, void *priv)
 		return;
 	}
 	printf("'%s' @%08" PRIx32 "\n", blobmsg_get_string(tb[OBJ_PATH]), tb[OBJ_ID] ? blobmsg_get_u32(tb[OBJ_ID]) : 0);
-	blobmsg_for_each_attr(cur, tb[OBJ_SIGNATURE], rem) {
+	blobmsg_for_each_attr (cur, tb[OBJ_SIGNATURE], rem) {
 		char *text = blobmsg_format_json_with_cb(cur, false, call_type_name, NULL, -1);
 
 		if (text)
@@ -320,12 +330,24 @@ static int call_list(int argc, char **argv)
 }
 
 static const char *const call_type_names[] = {
-	[BUSW_HELLO] = "hello",		  [BUSW_ADD_OBJECT] = "add_object", [BUSW_LIST] = "lookup",
-	[BUSW_INVOKE] = "invoke",	  [BUSW_DATA] = "data",		    [BUSW_STATUS] = "status",
-	[BUSW_REMOVE_OBJECT] = "remove_object", [BUSW_MONITOR] = "monitor",
+	[BUSW_HELLO] = "hello",
+	[BUSW_ADD_OBJECT] = "add_object",
+	[BUSW_LIST] = "lookup",
+	[BUSW_INVOKE] = "invoke",
+	[BUSW_DATA] = "data",
+	[BUSW_STATUS] = "status",
+	[BUSW_REMOVE_OBJECT] = "remove_object",
+	[BUSW_MONITOR] = "monitor",
 };
 
-enum { MON_TYPE, MON_SEQ, MON_PEER, MON_OBJECT, MON_STATUS, __MON_MAX };
+enum {
+	MON_TYPE,
+	MON_SEQ,
+	MON_PEER,
+	MON_OBJECT,
+	MON_STATUS,
+	__MON_MAX
+};
 
 static const struct blobmsg_policy mon_policy[] = {
 	[MON_TYPE] = { .name = "type", .type = BLOBMSG_TYPE_INT32 },
@@ -350,7 +372,9 @@ static int call_monitor_content(struct blob_buf *b, uint32_t type, uint32_t obje
 		return -1;
 	if (type == BUSW_STATUS)
 		return blobmsg_add_u32(b, "status", (uint32_t)status) < 0 ||
-		       (object && blobmsg_add_u32(b, "objid", object) < 0) ? -1 : 0;
+				(object && blobmsg_add_u32(b, "objid", object) < 0)
+			? -1
+			: 0;
 	if (type == BUSW_REMOVE_OBJECT)
 		return blobmsg_add_u32(b, "objid", object);
 	if (type == BUSW_INVOKE && first && args) {
@@ -359,14 +383,16 @@ static int call_monitor_content(struct blob_buf *b, uint32_t type, uint32_t obje
 
 		blobmsg_parse(&method, 1, &m, blob_data(first), blob_len(first));
 		return blobmsg_add_u32(b, "objid", object) < 0 ||
-		       (m && blobmsg_add_string(b, "method", blobmsg_get_string(m)) < 0) ||
-		       blobmsg_add_field(b, BLOBMSG_TYPE_TABLE, "data", blob_data(args), blob_len(args)) < 0 ? -1 : 0;
+				(m && blobmsg_add_string(b, "method", blobmsg_get_string(m)) < 0) ||
+				blobmsg_add_field(b, BLOBMSG_TYPE_TABLE, "data", blob_data(args), blob_len(args)) < 0
+			? -1
+			: 0;
 	}
 	if (first) {
 		struct blob_attr *cur;
 		size_t rem;
 
-		blob_for_each_attr(cur, first, rem) {
+		blob_for_each_attr (cur, first, rem) {
 			struct blob_attr *copy = blob_new(b, (int)blob_id(cur), blob_len(cur));
 
 			if (!copy)
@@ -396,7 +422,8 @@ static void call_monitor_line(const struct busw_msg *msg)
 	    (text = blobmsg_format_json(b.head, true))) {
 		printf("%s %08" PRIx32 " #%08" PRIx32 " %14s: %s\n", msg->hdr.seq ? "->" : "<-", msg->hdr.peer,
 		       blobmsg_get_u32(tb[MON_PEER]),
-		       type < ARRAY_SIZE(call_type_names) && call_type_names[type] ? call_type_names[type] : "unknown", text);
+		       type < ARRAY_SIZE(call_type_names) && call_type_names[type] ? call_type_names[type] : "unknown",
+		       text);
 		fflush(stdout);
 		free(text);
 	}

@@ -8,7 +8,11 @@
 #include <libubus.h>
 #include "busw.h"
 
-enum { TARGET_OBJECT, TARGET_METHOD, __TARGET_MAX };
+enum {
+	TARGET_OBJECT,
+	TARGET_METHOD,
+	__TARGET_MAX
+};
 
 static const struct blobmsg_policy target_policy[] = {
 	[TARGET_OBJECT] = { .name = "object", .type = BLOBMSG_TYPE_STRING },
@@ -45,8 +49,7 @@ static void ubus_default_connection_lost(struct ubus_context *ctx)
 		uloop_end();
 }
 
-static int ubus_send(struct ubus_context *ctx, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt,
-		     int fd)
+static int ubus_send(struct ubus_context *ctx, struct busw_hdr *hdr, const struct iovec *iov, int iovcnt, int fd)
 {
 	if (ctx->sock.fd < 0 || ctx->sock.eof || busw_send(ctx->sock.fd, hdr, iov, iovcnt, fd) < 0)
 		return UBUS_STATUS_CONNECTION_FAILED;
@@ -263,7 +266,8 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 	for (int i = 0; i < ctx->n_objects; i++) {
 		if (ctx->objects[i] != obj)
 			continue;
-		memmove(&ctx->objects[i], &ctx->objects[i + 1], (size_t)(ctx->n_objects - i - 1) * sizeof(*ctx->objects));
+		memmove(&ctx->objects[i], &ctx->objects[i + 1],
+			(size_t)(ctx->n_objects - i - 1) * sizeof(*ctx->objects));
 		ctx->n_objects--;
 		break;
 	}

@@ -152,7 +152,7 @@ int uloop_timeout_add(struct uloop_timeout *timeout)
 		return -1;
 
 	/* After every entry that expires no later, so equal times run in order of arming. */
-	list_for_each(pos, &timeouts) {
+	list_for_each (pos, &timeouts) {
 		struct uloop_timeout *t = list_entry(pos, struct uloop_timeout, list);
 
 		if (uloop_tv_diff_us(&t->time, &timeout->time) > 0)

@@ -185,8 +185,8 @@ CommandLine toolCommandLine() {
 const RunMode& selectRunMode(const CommandLine& options) {
   for (const RunMode& mode : runModes) {
     long value;
-    bool selected = mode.needsInteger ? options.intOptionValue(mode.option, value)
-                                      : options.optionValue(mode.option) != nullptr;
+    bool selected =
+        mode.needsInteger ? options.intOptionValue(mode.option, value) : options.optionValue(mode.option) != nullptr;
     if (selected) return mode;
   }
   return none;

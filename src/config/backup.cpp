@@ -27,8 +27,7 @@ int64_t firmwareVersionNumber(const std::string& version) {
   size_t start = 0;
   for (int64_t weight : weights) {
     size_t dot = version.find('.', start);
-    number += weight *
-              atoi(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start).c_str());
+    number += weight * atoi(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start).c_str());
     if (dot == std::string::npos) break;
     start = dot + 1;
   }

@@ -17,8 +17,7 @@ bool isIPv4Address(const std::string& text) {
 }
 
 // Appends "qz7ipconf <name> <address>;" for each present parameter; false at the first invalid one.
-bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data,
-                        std::initializer_list<const char*> names) {
+bool appendAddressCalls(std::string& commands, const JsonObjectPtr& data, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     JsonObjectPtr value = data->member(name);
     if (!value) continue;
@@ -114,9 +113,8 @@ void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply r
   // The status holds the passphrases, the set form's command line too: neither reaches the log.
   ChildOptions quiet = ChildOptions().collectingOutput().withoutOutputLog();
   if (!setForm) {
-    ctx.loop.fork_and_shell(
-        [reply](ErrorPtr, const std::string& output) { reply.result(wifiConfigStatus(output)); }, "qz7wificonf",
-        quiet);
+    ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string& output) { reply.result(wifiConfigStatus(output)); },
+                            "qz7wificonf", quiet);
     return;
   }
   if (commands.find('\0') != std::string::npos) {

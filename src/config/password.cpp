@@ -28,8 +28,8 @@ void setPasswordCommand(ToolContext& ctx, const JsonRequest& request, JsonReply 
   }
   // Started directly, not through the shell: the password is one argument whatever it holds,
   // and it never appears in a command line that could be logged.
-  std::vector<std::string> args = {"qz7web", "-A", device::flash::webUiAuthFile,
-                                   ctx.defs.definitionText(def::PRODUCT_MODEL), user, secret};
+  std::vector<std::string> args = {
+      "qz7web", "-A", device::flash::webUiAuthFile, ctx.defs.definitionText(def::PRODUCT_MODEL), user, secret};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(&a[0]);

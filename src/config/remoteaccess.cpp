@@ -67,10 +67,10 @@ JsonObjectPtr linkStatus(const char* path, int64_t now) {
   int64_t expires = atoll(link.definitionText("KITE_EXPIRES").c_str());
   if (expires != 0 && expires < now) return JsonObjectPtr();
   JsonObjectPtr status = JsonObject::makeObject();
-  status->setMember(
-      "link", JsonObject::makeString(stringFormat("https://%s.%s:%s", link.definitionText("KITE_NAME").c_str(),
-                                                  link.definitionText("KITE_DOMAIN").c_str(),
-                                                  link.definitionText("KITE_FPORT").c_str())));
+  status->setMember("link",
+                    JsonObject::makeString(stringFormat("https://%s.%s:%s", link.definitionText("KITE_NAME").c_str(),
+                                                        link.definitionText("KITE_DOMAIN").c_str(),
+                                                        link.definitionText("KITE_FPORT").c_str())));
   if (expires != 0) {
     status->setMember("expires", JsonObject::makeInt64(expires));
     status->setMember("expires_in", JsonObject::makeInt64(expires - now));
@@ -165,9 +165,8 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
 } // namespace
 
 std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
-  std::string nameText =
-      stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
-                   static_cast<unsigned long long>(expiry));
+  std::string nameText = stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
+                                      static_cast<unsigned long long>(expiry));
   const CryptoApi* crypto = cryptoApi();
   if (!crypto) return std::string();
   std::string input(reinterpret_cast<const char*>(kiteNamespace.data()), kiteNamespace.size());

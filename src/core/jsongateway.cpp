@@ -17,7 +17,9 @@ JsonObjectPtr resultAnswer(JsonObjectPtr value) {
   return a;
 }
 
-JsonObjectPtr okAnswer() { return resultAnswer(JsonObjectPtr()); }
+JsonObjectPtr okAnswer() {
+  return resultAnswer(JsonObjectPtr());
+}
 
 JsonObjectPtr errorAnswer(const ErrorPtr& error) {
   JsonObjectPtr e = JsonObject::makeObject();
@@ -47,9 +49,11 @@ static void maskSecrets(const JsonObjectPtr& value) {
       else
         maskSecrets(member);
     }
-    for (const auto& s : secrets) value->setMember(s.c_str(), JsonObject::makeString("***"));
+    for (const auto& s : secrets)
+      value->setMember(s.c_str(), JsonObject::makeString("***"));
   } else if (value->isKind(json_type_array)) {
-    for (size_t i = 0; i < value->arraySize(); i++) maskSecrets(value->item(i));
+    for (size_t i = 0; i < value->arraySize(); i++)
+      maskSecrets(value->item(i));
   }
 }
 
@@ -76,11 +80,17 @@ void JsonReply::answer(JsonObjectPtr answer) const {
   app.exitWith(0);
 }
 
-void JsonReply::result(JsonObjectPtr value) const { answer(resultAnswer(std::move(value))); }
+void JsonReply::result(JsonObjectPtr value) const {
+  answer(resultAnswer(std::move(value)));
+}
 
-void JsonReply::ok() const { answer(okAnswer()); }
+void JsonReply::ok() const {
+  answer(okAnswer());
+}
 
-void JsonReply::error(ErrorPtr error) const { answer(errorAnswer(error)); }
+void JsonReply::error(ErrorPtr error) const {
+  answer(errorAnswer(error));
+}
 
 void JsonReply::becomeShellCommand(const std::string& commandLine, const char* failure) const {
   if (state_->completed) {
@@ -91,8 +101,7 @@ void JsonReply::becomeShellCommand(const std::string& commandLine, const char* f
   // takes over our standard descriptors and nothing else.
   fflush(stdout);
   closeDescriptorsAbove2();
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine.c_str()),
-                  nullptr};
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(commandLine.c_str()), nullptr};
   execve("/bin/sh", argv, environ);
   error(makeError(1, failure));
 }

@@ -10,7 +10,9 @@ RunEnd::State::~State() {
 
 RunEnd::RunEnd(Application& app) : state_(new State(app)) {}
 
-bool RunEnd::completed() const { return state_->completed; }
+bool RunEnd::completed() const {
+  return state_->completed;
+}
 
 bool RunEnd::complete(const char* how) const {
   if (state_->completed) {

@@ -7,10 +7,10 @@ namespace qz7::device {
 
 /// Persistent state (flash).
 namespace flash {
-constexpr const char* nextVersion = "/flash/qz7nextversion";          ///< version the server offers
+constexpr const char* nextVersion = "/flash/qz7nextversion"; ///< version the server offers
 constexpr const char* lastAlertedVersion = "/flash/qz7lastalertedversion";
-constexpr const char* alertDir = "/flash/qz7alerts/";                   ///< one "alert_<id>" file each
-constexpr const char* propertyPrefix = "/flash/qz7_property_";          ///< + key in lower case
+constexpr const char* alertDir = "/flash/qz7alerts/";          ///< one "alert_<id>" file each
+constexpr const char* propertyPrefix = "/flash/qz7_property_"; ///< + key in lower case
 constexpr const char* userLevel = "/flash/qz7userlevel";
 /// Written with the double slash, as the firmware's own scripts name it.
 constexpr const char* customDefinitions = "/flash//qz7custom.defs";

@@ -53,7 +53,8 @@ struct MacSearch {
       done = true;
       return;
     }
-    for (int i = 0; i < 6; i++) value = (value << 8) | static_cast<uint8_t>(ifr.ifr_hwaddr.sa_data[i]);
+    for (int i = 0; i < 6; i++)
+      value = (value << 8) | static_cast<uint8_t>(ifr.ifr_hwaddr.sa_data[i]);
     done = value != 0;
   }
 };

@@ -31,8 +31,7 @@ void SystemWatchdogDevice::close(int fd) {
 
 Watchdog::Watchdog(MainLoop& loop) : loop_(loop), device_(new SystemWatchdogDevice) {}
 
-Watchdog::Watchdog(MainLoop& loop, std::unique_ptr<WatchdogDevice> device)
-    : loop_(loop), device_(std::move(device)) {}
+Watchdog::Watchdog(MainLoop& loop, std::unique_ptr<WatchdogDevice> device) : loop_(loop), device_(std::move(device)) {}
 
 bool Watchdog::watchdog_open() {
   if (fd_ == -1) {

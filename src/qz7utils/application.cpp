@@ -11,7 +11,9 @@ namespace qz7 {
 static Application* theApplication = nullptr;
 static int signalWriteFd = -1;
 
-Application* Application::currentApp() { return theApplication; }
+Application* Application::currentApp() {
+  return theApplication;
+}
 
 Application::Application() : mainLoop(MainLoop::current()) {
   theApplication = this;
@@ -22,7 +24,8 @@ Application::Application() : mainLoop(MainLoop::current()) {
   sa.sa_sigaction = &Application::signalHandler;
   sa.sa_flags = SA_SIGINFO; // no SA_RESTART: a signal ends the loop's current wait
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1})
+    sigaction(sig, &sa, nullptr);
   signal(SIGCHLD, SIG_DFL);
 }
 
@@ -49,7 +52,8 @@ void Application::forkedChild() {
 Application::~Application() {
   struct sigaction sa = {};
   sa.sa_handler = SIG_DFL;
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1})
+    sigaction(sig, &sa, nullptr);
   signalWriteFd = -1;
   if (signalPipe_[0] >= 0) {
     mainLoop.unwatchFd(signalPipe_[0]);
@@ -87,9 +91,13 @@ void Application::handleSignal(int signal, const siginfo_t& info) {
   exitWith(1);
 }
 
-int Application::mainEntry(int, char**) { return 0; }
+int Application::mainEntry(int, char**) {
+  return 0;
+}
 
-std::string Application::version() { return QZ7_PROJECT_VERSION; }
+std::string Application::version() {
+  return QZ7_PROJECT_VERSION;
+}
 
 int Application::run() {
   mainLoop.scheduleSoon([this](MLTimer&, MLTime) { startup(); });

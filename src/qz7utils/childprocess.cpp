@@ -34,7 +34,8 @@ void closeDescriptorsAbove2() {
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
 #endif
-  for (int fd = getdtablesize(); fd >= 3; fd--) close(fd);
+  for (int fd = getdtablesize(); fd >= 3; fd--)
+    close(fd);
 }
 
 namespace {
@@ -98,8 +99,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     return -1;
   }
   bool ownGroup = static_cast<bool>(callback);
-  ChildPlan plan{path,           argv,          options.envp ? options.envp : environ, pipeFds[1], options.output,
-                 options.errorOutput, options.input, ownGroup, {}};
+  ChildPlan plan{path,          argv,           options.envp ? options.envp : environ,
+                 pipeFds[1],    options.output, options.errorOutput,
+                 options.input, ownGroup,       {}};
   // vfork: no copy of our address space for a child that only execs. All signals stay
   // blocked until the child has reset our handlers.
   sigset_t all;
@@ -134,11 +136,9 @@ pid_t MainLoop::fork_and_execve(ExecCallback callback, const char* path, char* c
     }
   }
   LOG(LOG_DEBUG, "fork_and_execve: now calling waitForPid(%d)", pid);
-  waitForPid(
-      [this, callback, collector, logOutput = options.logOutput](pid_t p, int status) {
-        execChildTerminated(callback, collector, logOutput, p, status);
-      },
-      pid);
+  waitForPid([this, callback, collector, logOutput = options.logOutput](
+                 pid_t p, int status) { execChildTerminated(callback, collector, logOutput, p, status); },
+             pid);
   auto wait = waitHandlers_.find(pid);
   if (wait != waitHandlers_.end()) wait->second.ownGroup = ownGroup;
   return pid;
@@ -198,10 +198,9 @@ void MainLoop::execChildTerminated(ExecCallback callback, FdStringCollectorPtr c
   ErrorPtr error = ExecError::forStatus(status);
   if (collector) {
     LOG(LOG_DEBUG, "- aAnswerCollector: starting collectToEnd");
-    collector->collectToEnd(
-        [this, callback, collector, logOutput, error](ErrorPtr) {
-          childAnswerCollected(callback, collector, logOutput, error);
-        });
+    collector->collectToEnd([this, callback, collector, logOutput, error](ErrorPtr) {
+      childAnswerCollected(callback, collector, logOutput, error);
+    });
   } else {
     LOG(LOG_DEBUG, "- no aAnswerCollector: callback immediately");
     callback(error, std::string());

@@ -9,7 +9,9 @@ namespace qz7 {
 ChildThreadWrapper::ChildThreadWrapper(MainLoop& loop, WorkerRoutine routine, WorkerSignalHandler handler)
     : loop_(loop), routine_(std::move(routine)), signalHandler_(std::move(handler)) {}
 
-ChildThreadWrapper::~ChildThreadWrapper() { cancel(); }
+ChildThreadWrapper::~ChildThreadWrapper() {
+  cancel();
+}
 
 ChildThreadWrapperPtr MainLoop::startWorker(WorkerRoutine routine, WorkerSignalHandler signalHandler) {
   ChildThreadWrapperPtr w(new ChildThreadWrapper(*this, std::move(routine), std::move(signalHandler)));

@@ -98,7 +98,8 @@ static void wrapDescription(std::string& out, const std::string& text, size_t co
     size_t extra = 0;
     if (para.size() > 1 && para[0] == '-' && para[1] == ' ') {
       extra = 1;
-      while (extra < para.size() && para[extra] == ' ') extra++;
+      while (extra < para.size() && para[extra] == ' ')
+        extra++;
     }
     bool paraFirst = true;
     do {

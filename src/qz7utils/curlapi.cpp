@@ -47,8 +47,8 @@ void load() {
   // Looked up through libcurl's own dependencies: found exactly when it runs on OpenSSL.
   api.ssl_ctx_set_default_verify_paths =
       reinterpret_cast<int (*)(SSL_CTX*)>(lib.optional("SSL_CTX_set_default_verify_paths"));
-  api.ssl_ctx_load_verify_locations = reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(
-      lib.optional("SSL_CTX_load_verify_locations"));
+  api.ssl_ctx_load_verify_locations =
+      reinterpret_cast<int (*)(SSL_CTX*, const char*, const char*)>(lib.optional("SSL_CTX_load_verify_locations"));
   api.ssl_ctx_get_cert_store =
       reinterpret_cast<X509_STORE* (*)(const SSL_CTX*)>(lib.optional("SSL_CTX_get_cert_store"));
   if (!api.ssl_ctx_set_default_verify_paths || !api.ssl_ctx_load_verify_locations || !api.ssl_ctx_get_cert_store) {

@@ -108,7 +108,9 @@ public:
   void add(const std::string& line) {
     if (struct curl_slist* longer = api_->slist_append(lines_, line.c_str())) lines_ = longer;
   }
-  struct curl_slist* get() const { return lines_; }
+  struct curl_slist* get() const {
+    return lines_;
+  }
 };
 
 } // namespace qz7

@@ -37,8 +37,8 @@ GpioPin::GpioPin(int gpioNo, bool output, bool initialLevel)
   }
   std::string number = stringFormat("%d", gpioNo);
   if (write(fd, number.data(), number.size()) < 0) {
-    LOG(LOG_WARNING, "Cannot write '%s' to GPIO export file %s: %s, probably already exported",
-        number.c_str(), path.c_str(), strerror(errno));
+    LOG(LOG_WARNING, "Cannot write '%s' to GPIO export file %s: %s, probably already exported", number.c_str(),
+        path.c_str(), strerror(errno));
   }
   close(fd);
 
@@ -52,8 +52,7 @@ GpioPin::GpioPin(int gpioNo, bool output, bool initialLevel)
   // "high"/"low" switch to output and set the level in one step, so the line never glitches.
   const char* direction = !output ? "in" : (initialLevel ? "high" : "low");
   if (write(fd, direction, strlen(direction)) < 0) {
-    LOG(LOG_WARNING, "Cannot write '%s' to GPIO direction file %s: %s", direction, path.c_str(),
-        strerror(errno));
+    LOG(LOG_WARNING, "Cannot write '%s' to GPIO direction file %s: %s", direction, path.c_str(), strerror(errno));
   }
   close(fd);
 
@@ -86,8 +85,7 @@ std::string GpioLedPin::brightnessPath(const std::string& ledName) {
   return stringFormat(numbered ? "%s/led%s/brightness" : "%s/%s/brightness", ledClassDir, ledName.c_str());
 }
 
-GpioLedPin::GpioLedPin(const std::string& ledName, bool initialLevel)
-    : ledName_(ledName), ledState_(initialLevel) {
+GpioLedPin::GpioLedPin(const std::string& ledName, bool initialLevel) : ledName_(ledName), ledState_(initialLevel) {
   std::string path = brightnessPath(ledName);
   brightnessFd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (brightnessFd_ < 0) {
@@ -111,8 +109,8 @@ void GpioLedPin::writeLevel(bool level) {
 
 SimPin::SimPin(const std::string& name, bool output, bool initialLevel)
     : name_(name), output_(output), level_(initialLevel) {
-  LOG(LOG_ALERT, "Initialized SimPin \"%s\" as %s with initial state %s", name_.c_str(),
-      output ? "output" : "input", levelText(initialLevel));
+  LOG(LOG_ALERT, "Initialized SimPin \"%s\" as %s with initial state %s", name_.c_str(), output ? "output" : "input",
+      levelText(initialLevel));
 }
 
 void SimPin::writeLevel(bool level) {
@@ -185,8 +183,7 @@ DigitalIo::DigitalIo(const char* pinDescription, bool output, bool initialState)
 }
 
 DigitalIo::DigitalIo(IOPinPtr pin, const std::string& name, bool output, bool inverted, bool initialState)
-    : ioPin_(pin ? pin : IOPinPtr(new MissingPin)), name_(name), output_(output), inverted_(inverted),
-      pull_(-1) {
+    : ioPin_(pin ? pin : IOPinPtr(new MissingPin)), name_(name), output_(output), inverted_(inverted), pull_(-1) {
   ioPin_->writeLevel(initialState != inverted_);
 }
 

@@ -19,9 +19,13 @@ const char* Error::descriptionText() const {
   return description_.c_str();
 }
 
-std::string Error::textOf(const ErrorPtr& error) { return error ? error->descriptionText() : "<none>"; }
+std::string Error::textOf(const ErrorPtr& error) {
+  return error ? error->descriptionText() : "<none>";
+}
 
-bool Error::hasDomain(const char* domain) const { return std::strcmp(this->domain(), domain) == 0; }
+bool Error::hasDomain(const char* domain) const {
+  return std::strcmp(this->domain(), domain) == 0;
+}
 
 bool Error::matches(const char* domain, long code) const {
   return code_ == code && (domain == nullptr || hasDomain(domain));
@@ -43,7 +47,9 @@ void Error::prependMessage(const char* format, ...) {
   va_end(args);
 }
 
-ErrorPtr SysError::fromErrno(const char* context) { return fromCode(errno, context); }
+ErrorPtr SysError::fromErrno(const char* context) {
+  return fromCode(errno, context);
+}
 
 ErrorPtr SysError::fromCode(int errnoValue, const char* context) {
   if (errnoValue == 0) return ErrorPtr();

@@ -88,6 +88,8 @@ public:
 };
 
 /// Convenience: a base-class error with code and message.
-inline ErrorPtr makeError(long code, std::string message) { return ErrorPtr(new Error(code, std::move(message))); }
+inline ErrorPtr makeError(long code, std::string message) {
+  return ErrorPtr(new Error(code, std::move(message)));
+}
 
 } // namespace qz7

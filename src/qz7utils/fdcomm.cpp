@@ -19,8 +19,7 @@ void FdComm::attachFd(int fd) {
   if (dataFd_ >= 0) loop_.unwatchFd(dataFd_);
   dataFd_ = fd;
   if (fd >= 0) {
-    loop_.watchFd(fd, dataHandler_ ? POLLIN : 0,
-                  [this](int f, int flags) { return fdEventHandler(f, flags); });
+    loop_.watchFd(fd, dataHandler_ ? POLLIN : 0, [this](int f, int flags) { return fdEventHandler(f, flags); });
   }
 }
 
@@ -78,7 +77,9 @@ size_t FdComm::receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error) {
   return static_cast<size_t>(n);
 }
 
-void FdComm::dropHandlers() { setDataHandler(FdDataHandler()); }
+void FdComm::dropHandlers() {
+  setDataHandler(FdDataHandler());
+}
 
 void FdComm::handleFdTrouble(int, int) {}
 

@@ -125,8 +125,8 @@ struct HttpComm::Exchange {
   std::vector<std::pair<std::string, std::string>> headers; // of the current head, in order
   MLTime lastActivity = 0;
   curl_off_t lastUploaded = 0;
-  std::string bodyOut;  // body bytes for the descriptor not written yet
-  int writeErrno = 0;   // the descriptor took no more
+  std::string bodyOut; // body bytes for the descriptor not written yet
+  int writeErrno = 0;  // the descriptor took no more
   uint64_t bodyBytes = 0;
   uint64_t bodyBytesSeen = 0; // bodyBytes when the transfer loop last noted activity
   bool bounded = false;
@@ -163,8 +163,7 @@ struct HttpComm::Exchange {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
-  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
-                        curl_off_t ulNow);
+  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
   static CURLcode onSslContext(CURL* handle, void* sslContext, void* user);
 };
 
@@ -544,9 +543,9 @@ bool HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
   // glibc's loader dropped a block of libcurl's dependency list (valgrind: definitely lost).
   cryptoApi();
   curlApi(); // load and initialise on this thread, before any worker uses it
-  worker_ = mainLoop.startWorker(
-      [this](ChildThreadWrapper& thread) { workerRoutine(thread); },
-      [this](ChildThreadWrapper& thread, uint8_t signal) { onWorkerSignal(thread, signal); });
+  worker_ =
+      mainLoop.startWorker([this](ChildThreadWrapper& thread) { workerRoutine(thread); },
+                           [this](ChildThreadWrapper& thread, uint8_t signal) { onWorkerSignal(thread, signal); });
   return true;
 }
 
@@ -720,8 +719,8 @@ static std::string hostHeader(const std::string& host, uint16_t port, bool tls) 
 }
 
 // Scheme, host, port and target of the URL; an error when it cannot be requested.
-static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port,
-                            std::string& path, std::string& scheme) {
+static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port, std::string& path,
+                            std::string& scheme) {
   // The fragment is the client's own: never sent.
   std::string url = request.url.substr(0, request.url.find('#'));
   std::string hostPart;
@@ -738,7 +737,8 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
   if (!isSendable(request.url))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a blank or a control character"));
   if (request.method.empty() || !isSendable(request.method))
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
+    return ErrorPtr(
+        new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
   if (!isHeaderValue(request.contentType))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
   // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
@@ -754,7 +754,8 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
 void HttpComm::settleOutcome(const Exchange& ex) {
   const CurlApi* api = ex.api;
   if (ex.tooLarge) {
-    replacePendingError(new HttpCommError(HttpCommError::bodyTooLarge, "HTTP read error: body longer than " + ex.limitText));
+    replacePendingError(
+        new HttpCommError(HttpCommError::bodyTooLarge, "HTTP read error: body longer than " + ex.limitText));
   } else if (ex.tooSlow) {
     std::string text = stringFormat("less than %llu bytes in %d s", static_cast<unsigned long long>(minBytesPerWindow),
                                     static_cast<int>(rateWindow / Second));
@@ -765,9 +766,8 @@ void HttpComm::settleOutcome(const Exchange& ex) {
       failWith(HttpCommError::noResponse, "Transfer too slow: " + text);
   } else if (ex.writeErrno != 0) {
     // Not a word of it may go missing: the request has failed.
-    replacePendingError(new HttpCommError(HttpCommError::readError,
-                                          std::string("HTTP read error: cannot write the body: ") +
-                                              strerror(ex.writeErrno)));
+    replacePendingError(new HttpCommError(
+        HttpCommError::readError, std::string("HTTP read error: cannot write the body: ") + strerror(ex.writeErrno)));
   } else if (!ex.failText.empty()) {
     failWith(HttpCommError::noResponse, ex.failText);
   } else if (!ex.headDone) {

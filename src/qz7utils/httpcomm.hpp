@@ -63,7 +63,8 @@ struct HttpRequest {
   std::function<std::string(const HttpHeaderMap& headers)> continuesBody;
 
   HttpRequest() = default;
-  explicit HttpRequest(std::string url_, std::string method_ = "GET") : url(std::move(url_)), method(std::move(method_)) {}
+  explicit HttpRequest(std::string url_, std::string method_ = "GET")
+      : url(std::move(url_)), method(std::move(method_)) {}
 };
 
 /// What came back.

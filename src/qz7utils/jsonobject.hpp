@@ -72,13 +72,12 @@ public:
   /// the value (trailing white space that json-c took along included) on success.
   static JsonObjectPtr parseText(const char* text, ssize_t length = -1, ErrorPtr* error = nullptr,
                                  bool allowComments = false, size_t* consumed = nullptr);
-  static JsonObjectPtr parseText(const std::string& text, ErrorPtr* error = nullptr,
-                                 bool allowComments = false, size_t* consumed = nullptr) {
+  static JsonObjectPtr parseText(const std::string& text, ErrorPtr* error = nullptr, bool allowComments = false,
+                                 size_t* consumed = nullptr) {
     return parseText(text.data(), static_cast<ssize_t>(text.size()), error, allowComments, consumed);
   }
   /// The first JSON value in the file, or an empty handle.
-  static JsonObjectPtr parseFile(const std::string& path, ErrorPtr* error = nullptr,
-                                 bool allowComments = false);
+  static JsonObjectPtr parseFile(const std::string& path, ErrorPtr* error = nullptr, bool allowComments = false);
   /// The same from an open descriptor, read from where it stands; the caller closes it.
   static JsonObjectPtr parseDescriptor(int fd, ErrorPtr* error = nullptr, bool allowComments = false);
 

@@ -46,8 +46,7 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
   if (Error::isOK(error) || Error::is<WebError>(error)) {
     // Exactly the response bytes, no final NUL: a bare number is never complete then.
     json_tokener* tokener = json_tokener_new();
-    json_object* value =
-        json_tokener_parse_ex(tokener, response.text.data(), static_cast<int>(response.text.size()));
+    json_object* value = json_tokener_parse_ex(tokener, response.text.data(), static_cast<int>(response.text.size()));
     json_tokener_error status = json_tokener_get_error(tokener);
     json_tokener_free(tokener);
     if (status == json_tokener_success) {
@@ -59,8 +58,8 @@ void JsonWebClient::onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) {
         error = ErrorPtr(new JsonError(status));
     }
   }
-  LOG(LOG_DEBUG, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s",
-      Error::textOf(error).c_str(), JsonObject::textOf(answer, 0).c_str());
+  LOG(LOG_DEBUG, "JsonWebClient: <- received JSON response (Error=%s), answer:\n%s", Error::textOf(error).c_str(),
+      JsonObject::textOf(answer, 0).c_str());
   JsonResultCallback callback = std::move(jsonCallback_);
   jsonCallback_ = nullptr;
   // Released before the callback, which may already have started the next request.

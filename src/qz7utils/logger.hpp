@@ -1,8 +1,8 @@
 // The process-wide logger: levelled, timestamped lines on stderr (or stdout).
 #pragma once
 
-#include "qz7obj.hpp"
 #include "error.hpp"
+#include "qz7obj.hpp"
 
 #include <mutex>
 #include <string>
@@ -41,9 +41,9 @@ private:
 extern Logger globalLogger;
 
 /// Logs through the global logger; the arguments are only evaluated when the level is enabled.
-#define LOG(level, ...)                                                                                      \
-  do {                                                                                                       \
-    if (::qz7::globalLogger.isEnabled(level)) ::qz7::globalLogger.log(level, __VA_ARGS__);                    \
+#define LOG(level, ...)                                                                                                \
+  do {                                                                                                                 \
+    if (::qz7::globalLogger.isEnabled(level)) ::qz7::globalLogger.log(level, __VA_ARGS__);                             \
   } while (0)
 
 /// An object whose log lines carry its context prefix.
@@ -63,9 +63,9 @@ public:
 };
 
 /// Logs through a logging object; the arguments are only evaluated when the level is enabled.
-#define OLOG(obj, level, ...)                                                                                \
-  do {                                                                                                       \
-    if ((obj).isEnabled(level)) (obj).log(level, __VA_ARGS__);                                             \
+#define OLOG(obj, level, ...)                                                                                          \
+  do {                                                                                                                 \
+    if ((obj).isEnabled(level)) (obj).log(level, __VA_ARGS__);                                                         \
   } while (0)
 
 } // namespace qz7

@@ -21,10 +21,18 @@ static MLTime clockNow(clockid_t clock) {
   return static_cast<MLTime>(ts.tv_sec) * Second + ts.tv_nsec / 1000;
 }
 
-MLTime MainLoop::monotonicNow() { return clockNow(CLOCK_MONOTONIC); }
-MLTime MainLoop::unixNow() { return clockNow(CLOCK_REALTIME); }
-MLTime MainLoop::toUnixTime(MLTime loopTime) { return loopTime - monotonicNow() + unixNow(); }
-MLTime MainLoop::fromUnixTime(MLTime unixTime) { return unixTime - unixNow() + monotonicNow(); }
+MLTime MainLoop::monotonicNow() {
+  return clockNow(CLOCK_MONOTONIC);
+}
+MLTime MainLoop::unixNow() {
+  return clockNow(CLOCK_REALTIME);
+}
+MLTime MainLoop::toUnixTime(MLTime loopTime) {
+  return loopTime - monotonicNow() + unixNow();
+}
+MLTime MainLoop::fromUnixTime(MLTime unixTime) {
+  return unixTime - unixNow() + monotonicNow();
+}
 
 void MainLoop::localTimeOf(MLTime loopTime, struct tm& t, double* fraction) {
   MLTime unix = toUnixTime(loopTime);
@@ -40,7 +48,8 @@ std::string MainLoop::formatLocalTime(const char* format, MLTime loopTime, int f
   std::string s = timeFormat(format, &t);
   if (fractionDigits != 0) {
     double scale = 1;
-    for (int i = 0; i < fractionDigits; i++) scale *= 10;
+    for (int i = 0; i < fractionDigits; i++)
+      scale *= 10;
     stringFormatAppend(s, ".%0*d", fractionDigits, static_cast<int>(scale * fraction));
   }
   return s;
@@ -120,7 +129,8 @@ void MainLoop::insertTimer(std::list<MLTimer>& node) {
   auto pos = timers_.end();
   if (!timers_.empty() && timer.executionTime < timers_.back().executionTime) {
     pos = timers_.begin();
-    while (pos != timers_.end() && pos->executionTime <= timer.executionTime) ++pos;
+    while (pos != timers_.end() && pos->executionTime <= timer.executionTime)
+      ++pos;
   }
   timers_.splice(pos, node);
   timersChanged_ = true;
@@ -250,7 +260,9 @@ void MainLoop::watchFd(int fd, int pollFlags, FdPollHandler handler) {
   fdWatches_[fd] = FdWatch{pollFlags, std::move(handler)};
 }
 
-void MainLoop::unwatchFd(int fd) { fdWatches_.erase(fd); }
+void MainLoop::unwatchFd(int fd) {
+  fdWatches_.erase(fd);
+}
 
 void MainLoop::changeWatchFlags(int fd, int setFlags, int clearFlags) {
   auto pos = fdWatches_.find(fd);
@@ -383,7 +395,8 @@ int MainLoop::run(bool resetTerminated) {
   }
   timers_.clear();
   endChildGroups();
-  while (!waitHandlers_.empty()) endWait(waitHandlers_.begin());
+  while (!waitHandlers_.empty())
+    endWait(waitHandlers_.begin());
   fdWatches_.clear();
   return exitCode_;
 }
@@ -427,29 +440,29 @@ std::string MainLoop::statisticsText() {
     last = describeTime(timers_.back().executionTime);
     lastIn = (timers_.back().executionTime - now) / 1000;
   }
-  return stringFormat(
-      "Mainloop statistics:\n"
-      "- installed I/O poll handlers   : %ld\n"
-      "- pending child process waits   : %ld\n"
-      "- pending timers right now      : %ld\n"
-      "  - earliest                    : %s - %lld mS from now\n"
-      "  - latest                      : %s - %lld mS from now\n"
-      "- statistics period             : %.3f S\n"
-      "- I/O poll handler runtime      : %lld mS / %d%% of period\n"
-      "- wait handler runtime          : %lld mS / %d%% of period\n"
-      "- thread signalhandler runtime  : %lld mS / %d%% of period\n"
-      "- timer handler runtime         : %lld mS / %d%% of period\n"
-      "  - max delay in execution      : %lld mS\n"
-      "  - timer handlers ran too long : %ld times\n"
-      "  - max timers waiting at once  : %ld\n"
-      "- throttling sleep inserted     : %ld times\n",
-      static_cast<long>(fdWatches_.size()), static_cast<long>(waitHandlers_.size()),
-      static_cast<long>(timers_.size()), first.c_str(), firstIn, last.c_str(), lastIn,
-      static_cast<double>(period) / Second, static_cast<long long>(ioHandlerTime_ / 1000), percent(ioHandlerTime_),
-      static_cast<long long>(waitHandlerTime_ / 1000), percent(waitHandlerTime_),
-      static_cast<long long>(threadSignalHandlerTime_ / 1000), percent(threadSignalHandlerTime_),
-      static_cast<long long>(timedHandlerTime_ / 1000), percent(timedHandlerTime_),
-      static_cast<long long>(maxTimerExecutionDelay_ / 1000), timerHandlerTooLong_, maxTimers_, throttleCount_);
+  return stringFormat("Mainloop statistics:\n"
+                      "- installed I/O poll handlers   : %ld\n"
+                      "- pending child process waits   : %ld\n"
+                      "- pending timers right now      : %ld\n"
+                      "  - earliest                    : %s - %lld mS from now\n"
+                      "  - latest                      : %s - %lld mS from now\n"
+                      "- statistics period             : %.3f S\n"
+                      "- I/O poll handler runtime      : %lld mS / %d%% of period\n"
+                      "- wait handler runtime          : %lld mS / %d%% of period\n"
+                      "- thread signalhandler runtime  : %lld mS / %d%% of period\n"
+                      "- timer handler runtime         : %lld mS / %d%% of period\n"
+                      "  - max delay in execution      : %lld mS\n"
+                      "  - timer handlers ran too long : %ld times\n"
+                      "  - max timers waiting at once  : %ld\n"
+                      "- throttling sleep inserted     : %ld times\n",
+                      static_cast<long>(fdWatches_.size()), static_cast<long>(waitHandlers_.size()),
+                      static_cast<long>(timers_.size()), first.c_str(), firstIn, last.c_str(), lastIn,
+                      static_cast<double>(period) / Second, static_cast<long long>(ioHandlerTime_ / 1000),
+                      percent(ioHandlerTime_), static_cast<long long>(waitHandlerTime_ / 1000),
+                      percent(waitHandlerTime_), static_cast<long long>(threadSignalHandlerTime_ / 1000),
+                      percent(threadSignalHandlerTime_), static_cast<long long>(timedHandlerTime_ / 1000),
+                      percent(timedHandlerTime_), static_cast<long long>(maxTimerExecutionDelay_ / 1000),
+                      timerHandlerTooLong_, maxTimers_, throttleCount_);
 }
 
 } // namespace qz7

@@ -38,14 +38,18 @@ private:
   }
 };
 
-inline void intrusive_ptr_add_ref(QZ7Obj* o) { o->addRef(); }
-inline void intrusive_ptr_release(QZ7Obj* o) { o->releaseRef(); }
+inline void intrusive_ptr_add_ref(QZ7Obj* o) {
+  o->addRef();
+}
+inline void intrusive_ptr_release(QZ7Obj* o) {
+  o->releaseRef();
+}
 
 template <class T> using Ptr = boost::intrusive_ptr<T>;
 
 } // namespace qz7
 
 /// Declares class C and its handle type CPtr.
-#define QZ7_DECLARE_PTR(C)                                                                                   \
-  class C;                                                                                                   \
+#define QZ7_DECLARE_PTR(C)                                                                                             \
+  class C;                                                                                                             \
   using C##Ptr = boost::intrusive_ptr<C>

@@ -51,8 +51,8 @@ void SocketComm::report(ErrorPtr error) {
   handler(self, error);
 }
 
-void SocketComm::setEndpoint(const char* host, const char* service, int socketType, int protocolFamily,
-                             int protocol, const char* interfaceName) {
+void SocketComm::setEndpoint(const char* host, const char* service, int socketType, int protocolFamily, int protocol,
+                             const char* interfaceName) {
   close();
   host_ = nonNull(host);
   service_ = nonNull(service);
@@ -105,8 +105,8 @@ ErrorPtr SocketComm::resolveAddresses() {
   hints.ai_socktype = socketType_;
   hints.ai_protocol = protocol_;
   struct addrinfo* result = nullptr;
-  int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service_.empty() ? nullptr : service_.c_str(),
-                       &hints, &result);
+  int rc = getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service_.empty() ? nullptr : service_.c_str(), &hints,
+                       &result);
   if (rc != 0)
     return SocketCommError::withText(SocketCommError::lookupFailed, "host '%s', service '%s': error %d: %s",
                                      host_.c_str(), service_.c_str(), rc, gai_strerror(rc));
@@ -190,8 +190,8 @@ ErrorPtr SocketComm::bindDatagramServer(int fd, const Address& a) {
 // remembered), a stream socket starts connecting.
 ErrorPtr SocketComm::startOnAddress(int fd, const Address& a) {
   if (!datagramMode_) {
-    LOG(LOG_DEBUG, "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu",
-        a.family, a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
+    LOG(LOG_DEBUG, "- Attempting connection with address family = %d, protocol = %d, addrlen=%d/sizeof=%zu", a.family,
+        a.protocol, static_cast<int>(a.addrLen), sizeof(struct sockaddr));
     if (connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) == 0 || errno == EINPROGRESS)
       return ErrorPtr();
     return SysError::fromErrno("Cannot connect: ");
@@ -244,8 +244,7 @@ ErrorPtr SocketComm::tryNextAddress() {
   }
   connectionFd_ = fd;
   if (datagramMode_) {
-    LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_,
-        protocol_);
+    LOG(LOG_DEBUG, "Connectionless socket ready for address family = %d, protocol = %d", protocolFamily_, protocol_);
     isOpen_ = true;
     opening_ = false;
     releaseAddresses();
@@ -264,8 +263,8 @@ bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
   if ((pollFlags & POLLOUT) && opening_)
     err = socketError(fd);
   else if (pollFlags & POLLHUP)
-    err = SocketCommError::withText(SocketCommError::peerHangup,
-                                    "Connection HUP while opening (= connection rejected)");
+    err =
+        SocketCommError::withText(SocketCommError::peerHangup, "Connection HUP while opening (= connection rejected)");
   else if (pollFlags & POLLERR)
     err = socketError(fd);
   if (Error::isOK(err)) {
@@ -280,8 +279,7 @@ bool SocketComm::connectProgressHandler(int fd, int pollFlags) {
     LOG(LOG_DEBUG, "- Connection attempt failed: %s", err->descriptionText());
     err = tryNextAddress();
     if (!Error::isOK(err)) {
-      LOG(LOG_WARNING, "Connection to %s port %s failed: %s", host_.c_str(), service_.c_str(),
-          err->descriptionText());
+      LOG(LOG_WARNING, "Connection to %s port %s failed: %s", host_.c_str(), service_.c_str(), err->descriptionText());
       report(err);
       // unless the handler has started a new attempt already
       if (!opening_ && !isOpen_) {
@@ -312,7 +310,8 @@ void SocketComm::handleFdTrouble(int fd, int pollFlags) {
       recv(fd, &none, 0, MSG_DONTWAIT);
       LOG(LOG_DEBUG, "Empty datagram from %s:%s dropped", host_.c_str(), service_.c_str());
     } else if (pollFlags & POLLERR) {
-      LOG(LOG_DEBUG, "Datagram socket to %s:%s: %s", host_.c_str(), service_.c_str(), Error::textOf(socketError(fd)).c_str());
+      LOG(LOG_DEBUG, "Datagram socket to %s:%s: %s", host_.c_str(), service_.c_str(),
+          Error::textOf(socketError(fd)).c_str());
     }
     return;
   }
@@ -573,8 +572,8 @@ size_t SocketComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& erro
     return static_cast<size_t>(n);
   }
   ssize_t n = datagramConnected_ ? send(dataFd_, bytes, count, MSG_NOSIGNAL)
-                                 : sendto(dataFd_, bytes, count, 0, reinterpret_cast<const struct sockaddr*>(&peerAddr_),
-                                          peerAddrLen_);
+                                 : sendto(dataFd_, bytes, count, 0,
+                                          reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
   if (n < 0) {
     error = SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
     return 0;

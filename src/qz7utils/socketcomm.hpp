@@ -82,8 +82,8 @@ public:
   ~SocketComm() override;
 
   /// Closes first. "[addr]" selects IPv6; "addr%iface" gives the IPv6 scope unless an interface is passed.
-  void setEndpoint(const char* host, const char* service, int socketType = SOCK_STREAM,
-                   int protocolFamily = 0, int protocol = 0, const char* interfaceName = nullptr);
+  void setEndpoint(const char* host, const char* service, int socketType = SOCK_STREAM, int protocolFamily = 0,
+                   int protocol = 0, const char* interfaceName = nullptr);
   void setStatusHandler(SocketStatusHandler handler) { statusHandler_ = std::move(handler); }
   void setAcceptNonLocal(bool on) { acceptNonLocal_ = on; }
   /// SO_BROADCAST for the next open of a datagram socket; cleared again by teardown.

@@ -90,8 +90,7 @@ bool equalsIgnoreCase(const char* a, const char* b) {
   if (!a) a = "";
   if (!b) b = "";
   while (*a && *b) {
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-      return false;
+    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
     ++a;
     ++b;
   }
@@ -116,8 +115,8 @@ std::string trim(const std::string& text, bool leading, bool trailing) {
   return text.substr(start, end - start);
 }
 
-std::string stringSubstitute(const std::string& text, const std::string& search,
-                             const std::string& replacement, size_t maxCount) {
+std::string stringSubstitute(const std::string& text, const std::string& search, const std::string& replacement,
+                             size_t maxCount) {
   if (search.empty()) return text;
   std::string result;
   size_t from = 0, count = 0;

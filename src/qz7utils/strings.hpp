@@ -24,9 +24,13 @@ void timeFormatAppend(std::string& s, const char* format, const struct tm* t = n
 void pathFormatAppend(std::string& path, const char* format, ...) QZ7_PRINTF(2, 3);
 
 // Text
-inline std::string nonNull(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string nonNull(const char* s) {
+  return s ? std::string(s) : std::string();
+}
 bool equalsIgnoreCase(const char* a, const char* b);
-inline bool equalsIgnoreCase(const std::string& a, const std::string& b) { return equalsIgnoreCase(a.c_str(), b.c_str()); }
+inline bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+  return equalsIgnoreCase(a.c_str(), b.c_str());
+}
 std::string lowerCase(const std::string& text);
 std::string trim(const std::string& text, bool leading = true, bool trailing = true);
 /// Replaces occurrences left to right; `maxCount` 0 = all. `search` must not be empty.

@@ -10,8 +10,8 @@ static void setOut(std::string* out, const std::string& value) {
   if (out) *out = value;
 }
 
-void splitUrl(const char* url, std::string* scheme, std::string* hostPart, std::string* path,
-              std::string* user, std::string* password) {
+void splitUrl(const char* url, std::string* scheme, std::string* hostPart, std::string* path, std::string* user,
+              std::string* password) {
   std::string rest = nonNull(url);
   std::string theScheme, theUser, thePassword;
   size_t colon = rest.find(':');

@@ -54,7 +54,8 @@ void printDeviceInfo(ToolContext& ctx, RunEnd run) {
 
 void deviceInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
   JsonObjectPtr info = JsonObject::makeObject();
-  for (const auto& d : ctx.defs) info->setMember(d.first.c_str(), JsonObject::makeString(d.second));
+  for (const auto& d : ctx.defs)
+    info->setMember(d.first.c_str(), JsonObject::makeString(d.second));
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);

@@ -36,7 +36,8 @@ void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
     words[i] = ntohl(w);
   }
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
-    for (int i = 0; i < 12; i++) OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, words[i]);
+    for (int i = 0; i < 12; i++)
+      OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, words[i]);
   }
   int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
   OLOG(ctx.logger, LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],

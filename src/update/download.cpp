@@ -97,9 +97,8 @@ void Transfer::attempt() {
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   std::shared_ptr<Transfer> self = shared_from_this();
-  bool started = client.sendRequest(std::move(request), [self](const HttpResponse& response, ErrorPtr error) {
-    self->attemptDone(response, error);
-  });
+  bool started = client.sendRequest(
+      std::move(request), [self](const HttpResponse& response, ErrorPtr error) { self->attemptDone(response, error); });
   if (!started) {
     verify(makeError(1, "update server request already in progress"));
     return;
@@ -164,9 +163,9 @@ bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
   MLTime wait = retryWait(retries);
   ++retries;
   LOG(LOG_WARNING, "Download of '%s' broke off at %llu of %llu bytes: %s; retry %d of %d in %d.%01d s",
-      what.component.c_str(), static_cast<unsigned long long>(onDisk),
-      static_cast<unsigned long long>(declared.length), error->descriptionText(), retries, maxRetries,
-      static_cast<int>(wait / Second), static_cast<int>(wait % Second / (100 * MilliSecond)));
+      what.component.c_str(), static_cast<unsigned long long>(onDisk), static_cast<unsigned long long>(declared.length),
+      error->descriptionText(), retries, maxRetries, static_cast<int>(wait / Second),
+      static_cast<int>(wait % Second / (100 * MilliSecond)));
   std::shared_ptr<Transfer> self = shared_from_this();
   ctx.loop.scheduleIn(
       retryTimer, [self](MLTimer&, MLTime) { self->attempt(); }, wait);

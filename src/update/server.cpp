@@ -125,13 +125,12 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
   LOG(LOG_NOTICE, "Request: %s", request->asCString());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  bool started =
-      client.sendJsonRequest(serverRequest(), request,
-                             [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
-                               UpdateInfo info;
-                               ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
-                               done(result, info);
-                             });
+  bool started = client.sendJsonRequest(serverRequest(), request,
+                                        [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
+                                          UpdateInfo info;
+                                          ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
+                                          done(result, info);
+                                        });
   if (!started) {
     // The one client is never shared between overlapping steps; should it be busy, say so.
     UpdateInfo info;

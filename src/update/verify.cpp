@@ -57,9 +57,9 @@ DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
 
 std::string continuesDownload(const DeclaredComponent& first, uint64_t from, const HttpHeaderMap& headers) {
   if (first.length == 0 || from >= first.length) return "nothing left to continue";
-  std::string expected = stringFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(from),
-                                      static_cast<unsigned long long>(first.length - 1),
-                                      static_cast<unsigned long long>(first.length));
+  std::string expected =
+      stringFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(from),
+                   static_cast<unsigned long long>(first.length - 1), static_cast<unsigned long long>(first.length));
   const std::string* range = findHeader(headers, "Content-Range");
   if (!range) return "no Content-Range, expected " + expected;
   if (*range != expected) return "Content-Range " + *range + ", expected " + expected;

@@ -62,7 +62,10 @@ void checkMembers(const void* data, size_t len, int depth) {
 
 // The server's policy and one with every other kind of entry.
 const blobmsg_policy kPolicies[][4] = {
-    {{"id", BLOBMSG_TYPE_INT32}, {"msg", BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_UNSPEC}, {"on", BLOBMSG_TYPE_BOOL}},
+    {{"id", BLOBMSG_TYPE_INT32},
+     {"msg", BLOBMSG_TYPE_STRING},
+     {nullptr, BLOBMSG_TYPE_UNSPEC},
+     {"on", BLOBMSG_TYPE_BOOL}},
     {{"any", BLOBMSG_TYPE_UNSPEC}, {"t", BLOBMSG_TYPE_TABLE}, {"a", BLOBMSG_TYPE_ARRAY}, {"d", BLOBMSG_TYPE_DOUBLE}},
 };
 
@@ -123,7 +126,8 @@ void checkAttributes(const uint8_t* bytes, size_t size) {
   memcpy(blob_data(head), bytes, len);
 
   checkMembers(blob_data(head), len, 0);
-  for (const auto& policy : kPolicies) checkParse(policy, 4, blob_data(head), len);
+  for (const auto& policy : kPolicies)
+    checkParse(policy, 4, blob_data(head), len);
   checkFormats(head, true);
   struct blob_attr* pos;
   size_t rem;

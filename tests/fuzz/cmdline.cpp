@@ -2,8 +2,8 @@
 // at NUL bytes). Besides not crashing: a parse that succeeds stored only options of the table,
 // and the canonical command line made from what it stored ("--name=value", "--name", then the
 // arguments after "--"-free positions) parses to the same options and arguments.
-#include "fuzzing.hpp"
 #include "app/modes.hpp"
+#include "fuzzing.hpp"
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,8 @@
 // The ".defs" reader on any file content. Besides not crashing: what it stores is well formed,
 // and changes that the file syntax says mean nothing (a comment or blank line in front, a line
 // end after the last line) change nothing.
-#include "fuzzing.hpp"
 #include "definitions/definitions.hpp"
+#include "fuzzing.hpp"
 
 #include <cctype>
 

@@ -32,7 +32,8 @@ void record(ToolContext&, const JsonRequest& request, JsonReply reply) {
 std::vector<JsonCommand> recordingCommands() {
   std::vector<JsonCommand> commands;
   const JsonCommandTable& tool = toolCommands();
-  for (size_t i = 0; i < tool.count; i++) commands.push_back({tool.commands[i].name, record});
+  for (size_t i = 0; i < tool.count; i++)
+    commands.push_back({tool.commands[i].name, record});
   commands.push_back({"error", record});
   return commands;
 }

@@ -38,8 +38,8 @@ struct ubus_object;
 struct ubus_subscriber;
 struct ubus_request_data;
 
-typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj,
-			      struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+			      const char *method, struct blob_attr *msg);
 typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_object *obj);
 typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
 typedef void (*ubus_connect_handler_t)(struct ubus_context *ctx);
@@ -102,11 +102,18 @@ struct ubus_context {
 	ubus_connect_handler_t connection_lost;
 };
 
-#define UBUS_METHOD(_name, _handler, _policy)                                                       \
-	{ .name = _name, .handler = _handler, .policy = _policy, .n_policy = ARRAY_SIZE(_policy) }
-#define UBUS_METHOD_NOARG(_name, _handler) { .name = _name, .handler = _handler }
-#define UBUS_OBJECT_TYPE(_name, _methods)                                                           \
-	{ .name = _name, .id = 0, .methods = _methods, .n_methods = ARRAY_SIZE(_methods) }
+#define UBUS_METHOD(_name, _handler, _policy) \
+	{ \
+		.name = _name, .handler = _handler, .policy = _policy, .n_policy = ARRAY_SIZE(_policy) \
+	}
+#define UBUS_METHOD_NOARG(_name, _handler) \
+	{ \
+		.name = _name, .handler = _handler \
+	}
+#define UBUS_OBJECT_TYPE(_name, _methods) \
+	{ \
+		.name = _name, .id = 0, .methods = _methods, .n_methods = ARRAY_SIZE(_methods) \
+	}
 
 /*
  * NULL path means UBUS_UNIX_SOCKET. Returns NULL when no bus answers there

@@ -17,8 +17,7 @@
 using namespace qz7;
 
 static int usage() {
-  fprintf(stderr,
-          "usage: qz7pinprobe [-l LEVEL] PIN INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
+  fprintf(stderr, "usage: qz7pinprobe [-l LEVEL] PIN INITIAL [0|1|hold:S|blink:DURATION:PERIOD:PERCENT]...\n");
   return 2;
 }
 

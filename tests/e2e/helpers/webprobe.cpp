@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
           JsonObjectPtr line = JsonObject::makeObject();
           line->setMember("url", JsonObject::makeString(url));
           line->setMember("status", JsonObject::makeInt32(response.status));
-          line->setMember("error", Error::isOK(error) ? JsonObject::makeNull()
-                                                     : JsonObject::makeString(Error::textOf(error)));
+          line->setMember("error",
+                          Error::isOK(error) ? JsonObject::makeNull() : JsonObject::makeString(Error::textOf(error)));
           line->setMember("body", JsonObject::makeString(response.text.data(), response.text.size()));
           printf("%s\n", line->jsonString().c_str());
           fflush(stdout);

@@ -18,7 +18,11 @@
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 
-enum stream_mode { STREAM_CLOSE, STREAM_FOLLOW, STREAM_KEEP };
+enum stream_mode {
+	STREAM_CLOSE,
+	STREAM_FOLLOW,
+	STREAM_KEEP
+};
 
 static enum stream_mode stream_mode = STREAM_CLOSE;
 static long max_lines;
@@ -26,8 +30,9 @@ static int handed_fd = -1;
 
 static int fdcall_usage(void)
 {
-	fprintf(stderr, "usage: busdemo-fdcall [-s socket] [-t seconds] [-f | -n lines | -k] "
-			"call <path> <method> [<message>]\n");
+	fprintf(stderr,
+		"usage: busdemo-fdcall [-s socket] [-t seconds] [-f | -n lines | -k] "
+		"call <path> <method> [<message>]\n");
 	return 2;
 }
 

@@ -34,7 +34,8 @@ public:
 Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/tool");
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
+  for (auto& a : args)
+    argv.push_back(&a[0]);
   TestApp app;
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -108,7 +109,8 @@ TEST(Application, TerminationSignalExitsWith1AndUsr1KeepsRunning) {
         App app;
         exit(runFresh(app));
       },
-      testing::ExitedWithCode(1), "SIGUSR1 requests Mainloop statistics:(.|\n)*Terminating because pid [0-9]+ sent signal 15");
+      testing::ExitedWithCode(1),
+      "SIGUSR1 requests Mainloop statistics:(.|\n)*Terminating because pid [0-9]+ sent signal 15");
 }
 
 TEST(Application, ExitWithErrorWritesTheDescriptionWhenNotLogging) {

@@ -40,7 +40,9 @@ Outcome runShell(const char* command, ChildOptions options = ChildOptions().coll
   return o;
 }
 
-int trimmedCount(const std::string& s) { return std::stoi(s); }
+int trimmedCount(const std::string& s) {
+  return std::stoi(s);
+}
 
 } // namespace
 
@@ -53,7 +55,7 @@ TEST(ChildProcess, ExitStatusAndOutputArriveTogether) {
       {"printf 'hello\\n'", 0, "hello\n"},
       {"printf partial; exit 3", 3, "partial"},
       {"exit 255", 255, ""},
-      {"printf 'x'; exec >&-; sleep 0.3; exit 4", 4, "x"}, // stdout closed long before the exit
+      {"printf 'x'; exec >&-; sleep 0.3; exit 4", 4, "x"},         // stdout closed long before the exit
       {"(sleep 0.3; printf late) & printf early", 0, "earlylate"}, // pipe outlives the shell
   };
   for (const auto& c : cases) {
@@ -139,8 +141,8 @@ TEST(ChildProcess, StdioRedirections) {
   int savedStdout = dup(STDOUT_FILENO);
   dup2(captured[1], STDOUT_FILENO);
   close(captured[1]);
-  loop.fork_and_shell([&](ErrorPtr, const std::string&) { loop.terminate(0); },
-                      "echo swallowed", ChildOptions().withOutput(ChildFd::devNull()));
+  loop.fork_and_shell([&](ErrorPtr, const std::string&) { loop.terminate(0); }, "echo swallowed",
+                      ChildOptions().withOutput(ChildFd::devNull()));
   loop.run(true);
   fflush(stdout);
   dup2(savedStdout, STDOUT_FILENO);

@@ -55,10 +55,12 @@ TEST(ChildThread, CancelStopsARunningWorker) {
   ChildThreadWrapperPtr w = loop.startWorker(
       [&](ChildThreadWrapper&) {
         started = true;
-        for (;;) pause(); // a cancellation point
+        for (;;)
+          pause(); // a cancellation point
       },
       [&](ChildThreadWrapper&, uint8_t code) { seen.push_back(code); });
-  while (!started) usleep(1000);
+  while (!started)
+    usleep(1000);
   w->cancel();
   EXPECT_EQ(seen, (std::vector<int>{workerCancelled}));
   EXPECT_FALSE(w->running());
@@ -71,11 +73,13 @@ TEST(ChildThread, CancelWithoutInterruptJoinsARoutineThatStopsByItself) {
   ChildThreadWrapperPtr w = loop.startWorker(
       [&](ChildThreadWrapper&) {
         started = true;
-        while (!stop) usleep(1000);
+        while (!stop)
+          usleep(1000);
         finishedNormally = true; // not reached when the thread is cancelled
       },
       [&](ChildThreadWrapper&, uint8_t code) { seen.push_back(code); });
-  while (!started) usleep(1000);
+  while (!started)
+    usleep(1000);
   stop = true;
   w->cancel(false);
   EXPECT_TRUE(finishedNormally);

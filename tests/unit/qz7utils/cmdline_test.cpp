@@ -27,7 +27,8 @@ TEST(CmdLine, ValueForms) {
            {"-l5"}, {"-l=5"}, {"--loglevel=5"}, {"--loglevel", "5"}, {"-l", "5"}, {"--loglevel", "1", "-l5"}}) {
     args.insert(args.begin(), "tool");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
+    for (auto& a : args)
+      argv.push_back(&a[0]);
     CommandLine line("Usage: %1$s [options]\n", table);
     EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
     ASSERT_NE(line.optionValue("loglevel"), nullptr);
@@ -38,7 +39,8 @@ TEST(CmdLine, ValueForms) {
   }
   std::vector<std::string> args{"tool", "--loglevel", "-1", "plain", "-x", "--watchdog", "0x10"};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
+  for (auto& a : args)
+    argv.push_back(&a[0]);
   CommandLine line("Usage: %1$s [options]\n", table);
   EXPECT_EQ(line.parse(static_cast<int>(argv.size()), argv.data()), CommandLine::Outcome::complete);
   EXPECT_STREQ(line.optionValue("loglevel"), "-1") << "a value may begin with '-'";

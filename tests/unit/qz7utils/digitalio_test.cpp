@@ -1,6 +1,6 @@
 #include "digitalio.hpp"
-#include "logger.hpp"
 #include "logcapture.hpp"
+#include "logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@ bool pathExists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;
 }
-
 
 using Lines = std::vector<std::string>;
 
@@ -173,8 +172,7 @@ TEST(SysfsPins, WithoutGpioClassTheExportErrorIsLoggedOnceAndWritesAreIgnored) {
     io->setActive(false);
     EXPECT_TRUE(gpio->readLevel()) << "the cached initial level stays";
   }
-  EXPECT_EQ(log.lines(),
-            (Lines{"E Cannot open GPIO export file /sys/class/gpio/export: No such file or directory"}));
+  EXPECT_EQ(log.lines(), (Lines{"E Cannot open GPIO export file /sys/class/gpio/export: No such file or directory"}));
 }
 
 TEST(SysfsPins, WithoutLedClassTheOpenErrorIsLoggedOnceAndWritesAreIgnored) {
@@ -188,8 +186,6 @@ TEST(SysfsPins, WithoutLedClassTheOpenErrorIsLoggedOnceAndWritesAreIgnored) {
     io->setActive(false);
     EXPECT_TRUE(io->isActive());
   }
-  EXPECT_EQ(
-      log.lines(),
-      (Lines{
-          "E Cannot open LED brightness file /sys/class/leds/led1/brightness: No such file or directory"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"E Cannot open LED brightness file /sys/class/leds/led1/brightness: No such file or directory"}));
 }

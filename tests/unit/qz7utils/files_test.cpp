@@ -288,11 +288,8 @@ TEST(TrustedFiles, OnlyRootsRegularFilesThatNobodyElseCanWrite) {
     std::string path;
     bool trusted;
   } cases[] = {
-      {make("plain", 0644), true},
-      {make("private", 0600), true},
-      {make("group-writable", 0664), false},
-      {make("world-writable", 0666), false},
-      {dir + "/missing", false},
+      {make("plain", 0644), true},           {make("private", 0600), true}, {make("group-writable", 0664), false},
+      {make("world-writable", 0666), false}, {dir + "/missing", false},
   };
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

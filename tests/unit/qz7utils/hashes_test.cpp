@@ -49,7 +49,8 @@ TEST(Hashes, Crc32MatchesBitwiseDefinitionAndContinuesOverBlocks) {
 // The fast path works on eight bytes at a time: every length and start offset around it.
 TEST(Hashes, Crc32AnyLengthAndAlignment) {
   std::string data;
-  for (int i = 0; i < 64; ++i) data += static_cast<char>(i * 37 + 11);
+  for (int i = 0; i < 64; ++i)
+    data += static_cast<char>(i * 37 + 11);
   for (size_t offset = 0; offset < 8; ++offset)
     for (size_t length = 0; length + offset <= data.size(); ++length)
       ASSERT_EQ(crc32BitByBit(data.substr(offset, length)), crc32(data.data() + offset, length))

@@ -17,7 +17,7 @@ TEST(HttpAuth, ParametersOfAChallenge) {
       {R"(realm="say \"hi\"\\")", {{"realm", "say \"hi\"\\"}}},
       {R"(realm="unterminated)", {{"realm", "unterminated"}}},
       {R"(stale, =value, nonce="n")", {{"nonce", "n"}}}, // bare tokens and empty names carry nothing
-      {R"(a="1"b="2")", {{"a", "1"}, {"b", "2"}}},        // pairs right after each other
+      {R"(a="1"b="2")", {{"a", "1"}, {"b", "2"}}},       // pairs right after each other
       {"", {}},
   };
   for (const auto& c : cases) {

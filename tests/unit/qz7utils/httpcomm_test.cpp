@@ -15,8 +15,8 @@
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace qz7;
 using testweb::chunk;
@@ -175,26 +175,23 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
     std::map<std::string, std::string> extra;
     std::string expected;
   } cases[] = {
-      {base + "/p?q=1",
-       "GET",
-       nullptr,
-       nullptr,
-       {},
-       "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+      {base + "/p?q=1", "GET", nullptr, nullptr, {}, "GET /p?q=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
       {base + "/form",
        "POST",
        "a=1&b=2",
        nullptr,
        {},
-       "POST /form HTTP/1.1\r\n" + host + "Content-Type: text/html; charset=UTF-8\r\n"
-       "Content-Length: 7\r\n\r\na=1&b=2"},
+       "POST /form HTTP/1.1\r\n" + host +
+           "Content-Type: text/html; charset=UTF-8\r\n"
+           "Content-Length: 7\r\n\r\na=1&b=2"},
       {base + "/x",
        "PUT",
        "{}",
        "application/json",
        {{"X-B", "2"}, {"X-A", "1"}},
-       "PUT /x HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 2\r\n"
-       "X-A: 1\r\nX-B: 2\r\n\r\n{}"},
+       "PUT /x HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 2\r\n"
+           "X-A: 1\r\nX-B: 2\r\n\r\n{}"},
       // an empty body is no body: no Content-Type either
       {base + "/d",
        "DELETE",
@@ -203,12 +200,7 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
        {{"Accept", "text/plain"}},
        "DELETE /d HTTP/1.1\r\n" + host + "Content-Length: 0\r\nAccept: text/plain\r\n\r\n"},
       {base, "GET", nullptr, nullptr, {}, "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
-      {base + "?x=1",
-       "GET",
-       nullptr,
-       nullptr,
-       {},
-       "GET /?x=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+      {base + "?x=1", "GET", nullptr, nullptr, {}, "GET /?x=1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
       // a fragment is the client's own
       {base + "/f?x=1#frag#more",
        "GET",
@@ -237,8 +229,7 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
 }
 
 TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
-  Server server(
-      [](const Request& r, Connection& c) { c.send(response(200, std::to_string(r.body.size()))); });
+  Server server([](const Request& r, Connection& c) { c.send(response(200, std::to_string(r.body.size()))); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; // not the default port
   std::string body(3 * 1024 * 1024, 'b');
   for (size_t i = 0; i < body.size(); i += 4096)
@@ -248,8 +239,9 @@ TEST_F(HttpCommTest, LargeBodyGoesOutWithoutExpect) {
   EXPECT_EQ(o.text, std::to_string(body.size()));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].head, "POST /up HTTP/1.1\r\n" + host + "Content-Type: application/octet-stream\r\n"
-                          "Content-Length: 3145728\r\n\r\n");
+  EXPECT_EQ(seen[0].head, "POST /up HTTP/1.1\r\n" + host +
+                              "Content-Type: application/octet-stream\r\n"
+                              "Content-Length: 3145728\r\n\r\n");
   EXPECT_TRUE(seen[0].body == body);
 }
 
@@ -305,7 +297,8 @@ TEST_F(HttpCommTest, ReceivedHeadersKeepCaseAndTheLastValue) {
 
 TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInFewWrites) {
   std::string body;
-  for (int i = 0; i < 20000; ++i) body += chunk(std::string(1, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 20000; ++i)
+    body += chunk(std::string(1, static_cast<char>('a' + i % 26)));
   Server server([&body](const Request&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n");
   });
@@ -319,7 +312,8 @@ TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInFewWrites) {
   std::thread reader([&] {
     std::vector<char> buffer(1 << 20);
     ssize_t n;
-    while ((n = recv(fds[0], buffer.data(), buffer.size(), 0)) > 0) writes.push_back(n);
+    while ((n = recv(fds[0], buffer.data(), buffer.size(), 0)) > 0)
+      writes.push_back(n);
   });
   HttpRequest toSocket(server.url("/tiny"));
   toSocket.bodyFd = fds[1];
@@ -330,7 +324,8 @@ TEST_F(HttpCommTest, ABodyOfTinyChunksGoesOutInFewWrites) {
   close(fds[1]);
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
   ssize_t total = 0;
-  for (ssize_t n : writes) total += n;
+  for (ssize_t n : writes)
+    total += n;
   EXPECT_EQ(total, 20000);
   // Gathered as it came: a write per arrival, not per chunk.
   EXPECT_LE(writes.size(), 20u) << "20000 chunks";
@@ -343,7 +338,8 @@ TEST_F(HttpCommTest, PiecesSmallAndLargeReachTheDescriptorInOrder) {
   int n = 0;
   for (size_t size : {3, 70000, 5, 65536, 1, 65535, 2, 200000, 7, 131072, 1}) {
     std::string piece(size, '\0');
-    for (char& c : piece) c = static_cast<char>(n++ * 13 % 251);
+    for (char& c : piece)
+      c = static_cast<char>(n++ * 13 % 251);
     body += piece;
     chunks += chunk(piece);
   }
@@ -513,8 +509,7 @@ TEST_F(HttpCommTest, ReadTimeouts) {
 }
 
 TEST_F(HttpCommTest, TruncatedBodyIsAReadError) {
-  Server server(
-      [](const Request&, Connection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
+  Server server([](const Request&, Connection& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"); });
   Outcome o = run(server.url("/t"));
   expectError(o.error, "HttpComm", 10002);
   EXPECT_EQ(std::string(o.error->message()).rfind("HTTP read error: ", 0), 0u) << o.error->message();
@@ -678,17 +673,16 @@ struct DigestServer {
     std::string auth = r.header("Authorization");
     if (auth.rfind("Digest ", 0) != 0) {
       verdicts.push_back("challenge");
-      c.send(response(401, "who?",
-                      {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
-                                                "\", qop=\"auth,auth-int\", nonce=\"" + newNonce() +
-                                                "\", opaque=\"op42\", algorithm=MD5"}}));
+      c.send(response(
+          401, "who?",
+          {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) + "\", qop=\"auth,auth-int\", nonce=\"" +
+                                    newNonce() + "\", opaque=\"op42\", algorithm=MD5"}}));
       return;
     }
     auto p = digestParams(auth.substr(7));
     std::string ha1 = testweb::md5Hex(std::string(user) + ":" + realm + ":" + password);
     std::string ha2 = testweb::md5Hex(r.method + ":" + r.target);
-    std::string expected =
-        testweb::md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    std::string expected = testweb::md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
     std::string problem;
     if (p["username"] != user || p["realm"] != realm)
       problem = "wrong user or realm";
@@ -703,15 +697,15 @@ struct DigestServer {
     if (!problem.empty()) {
       verdicts.push_back(problem);
       c.send(response(401, "no",
-                      {{"WWW-Authenticate", "Digest realm=\"" + std::string(realm) +
-                                                "\", qop=\"auth\", nonce=\"" + newNonce() + "\""}}));
+                      {{"WWW-Authenticate",
+                        "Digest realm=\"" + std::string(realm) + "\", qop=\"auth\", nonce=\"" + newNonce() + "\""}}));
       return;
     }
     verdicts.push_back("ok nc=" + p["nc"] + " nonce=" + p["nonce"]);
     std::string next = newNonce();
     c.send(response(200, "welcome",
-                    {{"Authentication-Info", "qop=auth, rspauth=\"x\", cnonce=\"" + p["cnonce"] +
-                                                 "\", nc=" + p["nc"] + ", nextnonce=\"" + next + "\""}}));
+                    {{"Authentication-Info", "qop=auth, rspauth=\"x\", cnonce=\"" + p["cnonce"] + "\", nc=" + p["nc"] +
+                                                 ", nextnonce=\"" + next + "\""}}));
   }
 };
 
@@ -745,8 +739,8 @@ TEST_F(HttpCommTest, BasicChallengeAnsweredByMode) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_FALSE(seen[2].hasHeader("Authorization"));
-  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\n" + host + "Authorization: " +
-                               std::string(basicCredentials) + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[3].raw(), "GET /b HTTP/1.1\r\n" + host + "Authorization: " + std::string(basicCredentials) +
+                               "\r\nContent-Length: 0\r\n\r\n");
 
   http->settings.basicAuthMode = 2;
   o = run(server.url("/b"));
@@ -786,16 +780,15 @@ TEST_F(HttpCommTest, DigestRoundTripKeepsStateAndTakesTheNextNonce) {
   // the next request answers at once, with the nonce handed out last and the next count
   o = run(request(server.url("/d/two"), "POST", "data"));
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error);
-  EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"challenge", "ok nc=00000001 nonce=nonce1",
-                                                       "ok nc=00000002 nonce=nonce2"}));
+  EXPECT_EQ(digest.verdicts,
+            (std::vector<std::string>{"challenge", "ok nc=00000001 nonce=nonce1", "ok nc=00000002 nonce=nonce2"}));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   std::string line = seen[1].header("Authorization");
   // the line's layout, the hash having been checked by the server
-  std::regex layout(
-      "Digest username=\"qz7user\", realm=\"qz7 realm\", nonce=\"nonce1\", uri=\"/d/one\\?x=1\", "
-      "response=\"[0-9a-f]{32}\", algorithm=\"MD5\", cnonce=\"[0-9]+\", nc=00000001, qop=\"auth\", "
-      "opaque=\"op42\"");
+  std::regex layout("Digest username=\"qz7user\", realm=\"qz7 realm\", nonce=\"nonce1\", uri=\"/d/one\\?x=1\", "
+                    "response=\"[0-9a-f]{32}\", algorithm=\"MD5\", cnonce=\"[0-9]+\", nc=00000001, qop=\"auth\", "
+                    "opaque=\"op42\"");
   EXPECT_TRUE(std::regex_match(line, layout)) << line;
 }
 
@@ -804,8 +797,7 @@ TEST_F(HttpCommTest, DigestFailures) {
     if (r.target == "/noqop")
       c.send(response(401, "x", {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\""}}));
     else
-      c.send(
-          response(401, "denied", {{"WWW-Authenticate", "digest realm=\"r\", nonce=\"n\", qop=\"auth\""}}));
+      c.send(response(401, "denied", {{"WWW-Authenticate", "digest realm=\"r\", nonce=\"n\", qop=\"auth\""}}));
   });
   http->settings.authUser = user;
   http->settings.authPassword = password;
@@ -819,8 +811,7 @@ TEST_F(HttpCommTest, DigestFailures) {
   EXPECT_EQ(o.text, "denied");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].header("Authorization").rfind("Digest username=\"qz7user\", realm=\"r\", nonce=\"n\"", 0),
-            0u);
+  EXPECT_EQ(seen[2].header("Authorization").rfind("Digest username=\"qz7user\", realm=\"r\", nonce=\"n\"", 0), 0u);
 }
 
 namespace {
@@ -842,8 +833,8 @@ public:
     std::string ready = dir_ + "/ready.json", log = dir_ + "/log.jsonl";
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", script.c_str(), "--listen", "http=http:0", "--ready-file",
-            ready.c_str(), "--log", log.c_str(), "--user", user, "--password", password, nullptr);
+      execl("/usr/bin/python3", "python3", script.c_str(), "--listen", "http=http:0", "--ready-file", ready.c_str(),
+            "--log", log.c_str(), "--user", user, "--password", password, nullptr);
       _exit(127);
     }
     for (int i = 0; i < 3000 && port == 0; ++i) { // the server is up within a second or two
@@ -898,8 +889,8 @@ TEST_F(HttpCommTest, AuthenticationAgainstTheGatewayWebServer) {
   EXPECT_TRUE(Error::isOK(o.error)) << Error::textOf(o.error) << " " << o.text;
   // Basic: refused, then accepted; Digest: challenged once, then every request answers at once
   // with the nonce the previous answer handed over.
-  EXPECT_EQ(server.verdicts(), (std::vector<std::string>{"no basic credentials", "ok",
-                                                         "no digest credentials", "ok", "ok", "ok"}));
+  EXPECT_EQ(server.verdicts(),
+            (std::vector<std::string>{"no basic credentials", "ok", "no digest credentials", "ok", "ok", "ok"}));
 }
 
 // ---- TLS
@@ -935,8 +926,7 @@ TEST_F(HttpCommTest, ServerCertificateConventions) {
       {"CA-issued, by name", pki.serverCert, pki.serverKey, "localhost", pki.caFile, nullptr},
       {"CA-issued, default store", pki.serverCert, pki.serverKey, "127.0.0.1", "*", "SSL connection error"},
       {"other name, CA file", pki.wrongCert, pki.wrongKey, "127.0.0.1", pki.caFile, "SSL connection error"},
-      {"other name by name, CA file", pki.wrongCert, pki.wrongKey, "localhost", pki.caFile,
-       "SSL connection error"},
+      {"other name by name, CA file", pki.wrongCert, pki.wrongKey, "localhost", pki.caFile, "SSL connection error"},
       {"other name, no check", pki.wrongCert, pki.wrongKey, "127.0.0.1", "", nullptr},
       {"missing CA file", pki.serverCert, pki.serverKey, "127.0.0.1", pki.dir + "/none.pem",
        "Error setting CA file for server certificate verification: "},

@@ -29,8 +29,7 @@ class TempDir : public ::testing::Test {
 protected:
   std::string dir_;
   void SetUp() override {
-    std::string pattern =
-        (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/qz7json.XXXXXX";
+    std::string pattern = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/qz7json.XXXXXX";
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     dir_ = pattern;
   }
@@ -208,8 +207,7 @@ TEST_F(JsonParseFile, MissingFile) {
 TEST_F(JsonParseFile, SmallFiles) {
   EXPECT_STREQ(JsonObject::parseFile(writeText("n", "42"))->jsonText(), "42");
   EXPECT_STREQ(JsonObject::parseFile(writeText("t", "{\"a\":1} trailing junk"))->jsonText(), "{\"a\":1}");
-  EXPECT_STREQ(JsonObject::parseFile(writeText("c", "{/*x*/\"a\":1}"), nullptr, true)->jsonText(),
-               "{\"a\":1}");
+  EXPECT_STREQ(JsonObject::parseFile(writeText("c", "{/*x*/\"a\":1}"), nullptr, true)->jsonText(), "{\"a\":1}");
   EXPECT_FALSE(JsonObject::parseFile(writeText("e", "")));
 }
 
@@ -231,8 +229,7 @@ TEST_F(JsonParseFile, EndOfFileBeforeValueHasNoPosition) {
 TEST_F(JsonParseFile, FilesLargerThan31And32BitSizes) {
   for (int64_t size : {(INT64_C(1) << 31) + 8, (INT64_C(1) << 32) + 8}) {
     SCOPED_TRACE(size);
-    ASSERT_EQ(static_cast<int64_t>(static_cast<off_t>(size)), size)
-        << "off_t has " << sizeof(off_t) << " bytes";
+    ASSERT_EQ(static_cast<int64_t>(static_cast<off_t>(size)), size) << "off_t has " << sizeof(off_t) << " bytes";
     std::string file = writeText("big", "{\"a\":1}");
     ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0) << strerror(errno);
     ErrorPtr error;

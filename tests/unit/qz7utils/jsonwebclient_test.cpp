@@ -134,19 +134,18 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   EXPECT_EQ(a.calls, 4);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].raw(),
-            "POST /j HTTP/1.1\r\n" + host + "Content-Type: application/json; charset=UTF-8\r\n"
-            "Content-Length: 20\r\n\r\n{\"cmd\":\"check\\/now\"}");
+  EXPECT_EQ(seen[0].raw(), "POST /j HTTP/1.1\r\n" + host +
+                               "Content-Type: application/json; charset=UTF-8\r\n"
+                               "Content-Length: 20\r\n\r\n{\"cmd\":\"check\\/now\"}");
   EXPECT_EQ(seen[1].raw(), "POST /e HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(seen[2].raw(), "PUT /r HTTP/1.1\r\n" + host +
-                           "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
-                           "Content-Length: 7\r\n\r\na=1&b=2");
+                               "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+                               "Content-Length: 7\r\n\r\na=1&b=2");
   EXPECT_EQ(seen[3].header("Content-Type"), "text/plain");
 }
 
 TEST_F(JsonWebClientTest, TheCallbackMayStartTheNextRequest) {
-  Server server(
-      [](const Request& r, Connection& c) { c.send(response(200, "{\"at\":\"" + r.target + "\"}")); });
+  Server server([](const Request& r, Connection& c) { c.send(response(200, "{\"at\":\"" + r.target + "\"}")); });
   std::vector<std::string> order;
   std::string second = server.url("/second");
   ASSERT_TRUE(client->sendJsonRequest(
@@ -186,8 +185,7 @@ TEST_F(JsonWebClientTest, BusyRequestKeepsTheFirstCallback) {
 TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   std::string blob(100000, 'z');
   Server server([&blob](const Request& r, Connection& c) {
-    c.send(r.target == "/json" ? response(200, "{\"ok\":true}")
-                               : response(200, blob, {{"X-Content-CRC32", "1"}}));
+    c.send(r.target == "/json" ? response(200, "{\"ok\":true}") : response(200, blob, {{"X-Content-CRC32", "1"}}));
   });
   Answer a = get(server.url("/json"));
   ASSERT_TRUE(a.json);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sys/time.h>
 #include <sstream>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -169,8 +169,7 @@ TEST_F(LoggerTest, ControlBytesAreEscapedAndHighBytesPass) {
   cap.finish();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cap.err, m, prefixPattern)) << cap.err;
-  EXPECT_EQ("a\\x09b\\x7fc\\x0d\\x01\\x1b \xc3\xa4\xff~\n", cap.err.substr(28))
-      << "empty context adds no colon";
+  EXPECT_EQ("a\\x09b\\x7fc\\x0d\\x01\\x1b \xc3\xa4\xff~\n", cap.err.substr(28)) << "empty context adds no colon";
 }
 
 static long long microsBetween(const struct timeval& a, const struct timeval& b) {
@@ -243,8 +242,8 @@ TEST_F(LoggerTest, DestinationsFollowDaemonModeAndErrorLevel) {
     OutputCapture cap;
     globalLogger.log(c.level, "dest");
     cap.finish();
-    std::string where = "daemon " + std::to_string(c.daemon) + " err " + std::to_string(c.errorLevel) +
-                        " dup " + std::to_string(c.duplicate) + " level " + std::to_string(c.level);
+    std::string where = "daemon " + std::to_string(c.daemon) + " err " + std::to_string(c.errorLevel) + " dup " +
+                        std::to_string(c.duplicate) + " level " + std::to_string(c.level);
     EXPECT_EQ(c.toStderr, std::regex_search(cap.err, prefixPattern)) << where << " stderr: " << cap.err;
     EXPECT_EQ(c.toStdout, std::regex_search(cap.out, prefixPattern)) << where << " stdout: " << cap.out;
     if (c.toStderr && c.toStdout) {

@@ -14,7 +14,9 @@ namespace {
 
 // Runs the thread's loop until `terminate` is called; the loop is reused, so every test
 // leaves it empty (run() discards what is pending).
-int runLoop() { return MainLoop::current().run(true); }
+int runLoop() {
+  return MainLoop::current().run(true);
+}
 
 } // namespace
 
@@ -22,7 +24,8 @@ TEST(MainLoopTimers, EqualTimesRunInSchedulingOrder) {
   MainLoop& loop = MainLoop::current();
   std::vector<int> order;
   MLTime when = MainLoop::now() + 10 * MilliSecond;
-  for (int i = 0; i < 5; i++) loop.scheduleAt([&order, i](MLTimer&, MLTime) { order.push_back(i); }, when);
+  for (int i = 0; i < 5; i++)
+    loop.scheduleAt([&order, i](MLTimer&, MLTime) { order.push_back(i); }, when);
   loop.scheduleAt([&loop](MLTimer&, MLTime) { loop.terminate(0); }, when + MilliSecond);
   runLoop();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -32,7 +35,8 @@ TEST(MainLoopTimers, EarlierTimesRunFirstWhateverTheSchedulingOrder) {
   MainLoop& loop = MainLoop::current();
   std::vector<int> order;
   MLTime base = MainLoop::now();
-  for (int i : {30, 10, 20}) loop.scheduleAt([&order, i](MLTimer&, MLTime) { order.push_back(i); }, base + i * MilliSecond);
+  for (int i : {30, 10, 20})
+    loop.scheduleAt([&order, i](MLTimer&, MLTime) { order.push_back(i); }, base + i * MilliSecond);
   loop.scheduleAt([&loop](MLTimer&, MLTime) { loop.terminate(0); }, base + 40 * MilliSecond);
   runLoop();
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
@@ -93,11 +97,14 @@ TEST(MainLoopTimers, TicketHolderCancelsOnReassignAndDestruction) {
   MainLoop& loop = MainLoop::current();
   int runs = 0;
   TimerTicket holder;
-  loop.scheduleIn(holder, [&runs](MLTimer&, MLTime) { runs += 1; }, 5 * MilliSecond);
-  loop.scheduleIn(holder, [&runs](MLTimer&, MLTime) { runs += 10; }, 5 * MilliSecond); // replaces the first
+  loop.scheduleIn(
+      holder, [&runs](MLTimer&, MLTime) { runs += 1; }, 5 * MilliSecond);
+  loop.scheduleIn(
+      holder, [&runs](MLTimer&, MLTime) { runs += 10; }, 5 * MilliSecond); // replaces the first
   {
     TimerTicket gone;
-    loop.scheduleIn(gone, [&runs](MLTimer&, MLTime) { runs += 100; }, 5 * MilliSecond);
+    loop.scheduleIn(
+        gone, [&runs](MLTimer&, MLTime) { runs += 100; }, 5 * MilliSecond);
   } // destroyed: cancelled
   TimerTicket forgotten;
   EXPECT_FALSE(forgotten.cancel());
@@ -119,8 +126,10 @@ TEST(MainLoopRepeat, KeepPhaseOrRestartAfterStall) {
       [&](MLTimer& timer, MLTime) {
         due.push_back(timer.executionTime - start);
         if (due.size() == 3) MainLoop::sleepFor(5 * interval); // stall
-        if (due.size() < 6) results.push_back(loop.repeatTimer(timer, interval, 0, keepPhaseOrRestart));
-        else loop.terminate(0);
+        if (due.size() < 6)
+          results.push_back(loop.repeatTimer(timer, interval, 0, keepPhaseOrRestart));
+        else
+          loop.terminate(0);
       },
       start + interval);
   runLoop();
@@ -242,7 +251,8 @@ TEST(MainLoopIo, HandlerThatUnwatchesAnotherReadyDescriptorPreventsItsCall) {
   runLoop();
   EXPECT_EQ(lowCalls, 1);
   EXPECT_EQ(highCalls, 0);
-  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+  for (int fd : {a[0], a[1], b[0], b[1]})
+    close(fd);
 }
 
 TEST(MainLoopIo, ChangeWatchFlagsAndZeroFlagsAreNotPolled) {
@@ -320,7 +330,8 @@ TEST(MainLoopStatistics, TextLayout) {
   EXPECT_NE(s.find(" mS from now\n"), std::string::npos);
   EXPECT_NE(s.find("- throttling sleep inserted     : 0 times\n"), std::string::npos) << s;
   int lines = 0;
-  for (char c : s) lines += c == '\n';
+  for (char c : s)
+    lines += c == '\n';
   EXPECT_EQ(lines, 15);
   std::string empty = loop.statisticsText();
   EXPECT_NE(empty.find("  - earliest                    : none - 0 mS from now\n"), std::string::npos) << empty;

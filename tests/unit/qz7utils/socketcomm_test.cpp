@@ -67,7 +67,6 @@ std::string runSteps(std::vector<Step> steps, MLTime limit = 10 * Second) {
   return next == steps.size() ? std::string() : std::string(steps[next].what);
 }
 
-
 /// A loopback port nobody listens on right now.
 int freePort(int type = SOCK_STREAM, int family = AF_INET) {
   int fd = socket(family, type, 0);
@@ -146,8 +145,7 @@ struct UdpEcho {
 bool sendDatagramTo(int target, const std::string& bytes) {
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  if (getsockname(target, reinterpret_cast<sockaddr*>(&ss), &len) < 0 || ss.ss_family != AF_INET)
-    return false;
+  if (getsockname(target, reinterpret_cast<sockaddr*>(&ss), &len) < 0 || ss.ss_family != AF_INET) return false;
   auto* in = reinterpret_cast<sockaddr_in*>(&ss);
   if (in->sin_port == 0) return false;
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,8 +166,7 @@ public:
     if (path.empty()) return;
     if (DIR* d = opendir(path.c_str())) {
       while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-          unlink((path + "/" + e->d_name).c_str());
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((path + "/" + e->d_name).c_str());
       }
       closedir(d);
     }
@@ -233,8 +230,7 @@ TEST(SocketCommOpen, FailuresFoundAtOnceAreReturnedAndReportedOnce) {
     struct addrinfo* r = nullptr;
     int rc = getaddrinfo(host, service, &hints, &r);
     if (r) freeaddrinfo(r);
-    return stringFormat("host '%s', service '%s': error %d: %s (SocketComm:3)", host, service, rc,
-                        gai_strerror(rc));
+    return stringFormat("host '%s', service '%s': error %d: %s (SocketComm:3)", host, service, rc, gai_strerror(rc));
   };
   struct Case {
     const char* host;
@@ -245,10 +241,8 @@ TEST(SocketCommOpen, FailuresFoundAtOnceAreReturnedAndReportedOnce) {
       {"", "80", SOCK_STREAM, "Missing host name or address (SocketComm:1)"},
       {nullptr, "80", SOCK_STREAM, "Missing host name or address (SocketComm:1)"},
       {"nothing.invalid", "80", SOCK_STREAM, resolverSays("nothing.invalid", "80", SOCK_STREAM)},
-      {"127.0.0.1", "no-such-service-qz7", SOCK_STREAM,
-       resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_STREAM)},
-      {"127.0.0.1", "no-such-service-qz7", SOCK_DGRAM,
-       resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_DGRAM)},
+      {"127.0.0.1", "no-such-service-qz7", SOCK_STREAM, resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_STREAM)},
+      {"127.0.0.1", "no-such-service-qz7", SOCK_DGRAM, resolverSays("127.0.0.1", "no-such-service-qz7", SOCK_DGRAM)},
       {"[::1%qz7nosuchif]", "80", SOCK_STREAM,
        stringFormat("scope id 'qz7nosuchif': error 0: %s (SocketComm:3)", gai_strerror(0))},
   };
@@ -350,8 +344,7 @@ TEST(SocketCommDatagram, ReadyInsideOpenAndRoundTrip) {
   EXPECT_TRUE(reportedInsideOpen[0]) << "a datagram socket is ready before open returns";
   EXPECT_TRUE(s->isOpen());
   EXPECT_TRUE(Error::isOK(sendError)) << Error::textOf(sendError);
-  EXPECT_TRUE(
-      logged(log, 'D', "Initializing socket for connection to localhost port " + std::to_string(echo.port)));
+  EXPECT_TRUE(logged(log, 'D', "Initializing socket for connection to localhost port " + std::to_string(echo.port)));
   EXPECT_TRUE(logged(log, 'D', "Connectionless socket ready for address family = 2, protocol = 0")) << log;
 
   EXPECT_EQ(runSteps({{"echo", [&] { return received == "hello"; }, nullptr}}), "");
@@ -503,8 +496,7 @@ TEST(SocketCommStream, RefusalOfTheLastAddressIsConnectFailed) {
     EXPECT_FALSE(s->isOpening());
     EXPECT_FALSE(s->isOpen());
     EXPECT_LT(s->connectionFd(), 0);
-    EXPECT_TRUE(
-        logged(log, 'D', "- Connection attempt failed: Socket Error status: Connection refused (System:111)"))
+    EXPECT_TRUE(logged(log, 'D', "- Connection attempt failed: Socket Error status: Connection refused (System:111)"))
         << log;
     EXPECT_TRUE(logged(log, 'W',
                        "Connection to 127.0.0.1 port " + service +
@@ -545,14 +537,12 @@ std::string withHostsFile(const std::string& hosts, std::function<std::string()>
       std::string m = "0 " + std::to_string(uid) + " 1";
       std::string g = "0 " + std::to_string(gid) + " 1";
       writeFile("/proc/self/setgroups", "deny").ignore(); // absent on older kernels; the maps tell
-      if (!Error::isOK(writeFile("/proc/self/uid_map", m)) ||
-          !Error::isOK(writeFile("/proc/self/gid_map", g)))
+      if (!Error::isOK(writeFile("/proc/self/uid_map", m)) || !Error::isOK(writeFile("/proc/self/gid_map", g)))
         answer("SKIP id map");
     }
     // never touch the host's mounts: only go on inside a new, private namespace
     struct stat ownNs;
-    if (stat("/proc/self/ns/mnt", &ownNs) < 0 || ownNs.st_ino == parentNs.st_ino)
-      answer("SKIP same namespace");
+    if (stat("/proc/self/ns/mnt", &ownNs) < 0 || ownNs.st_ino == parentNs.st_ino) answer("SKIP same namespace");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) answer("SKIP private propagation");
     if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) answer("SKIP bind mount");
     answer(scenario());
@@ -582,8 +572,8 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
     SocketCommPtr server(new SocketComm(loop));
     server->setAcceptNonLocal(false);
     server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, PF_INET);
-    ErrorPtr e = server->listenAsServer(
-        [](SocketCommPtr) { return SocketCommPtr(new SocketComm(MainLoop::current())); });
+    ErrorPtr e =
+        server->listenAsServer([](SocketCommPtr) { return SocketCommPtr(new SocketComm(MainLoop::current())); });
     if (!Error::isOK(e)) return "listen: " + Error::textOf(e);
     SocketCommPtr s(new SocketComm(loop));
     StatusLog st;
@@ -596,17 +586,13 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
     std::string log = cap.text();
     std::string r = "open=" + Error::textOf(e) + " step=" + step + " reports=" + std::to_string(st.count()) +
                     " first=" + st.text(0) + " open=" + std::to_string(s->isOpen()) + "\n";
-    r += logged(log, 'D',
-                "- Attempting connection with address family = 10, protocol = 6, addrlen=28/sizeof=16")
+    r += logged(log, 'D', "- Attempting connection with address family = 10, protocol = 6, addrlen=28/sizeof=16")
              ? "v6 "
              : "";
-    r += logged(log, 'D',
-                "- Attempting connection with address family = 2, protocol = 6, addrlen=16/sizeof=16")
-             ? "v4 "
-             : "";
+    r += logged(log, 'D', "- Attempting connection with address family = 2, protocol = 6, addrlen=16/sizeof=16") ? "v4 "
+                                                                                                                 : "";
     size_t failed = 0;
-    for (size_t pos = 0; (pos = log.find(" D] - Connection attempt failed: ", pos)) != std::string::npos;
-         pos++)
+    for (size_t pos = 0; (pos = log.find(" D] - Connection attempt failed: ", pos)) != std::string::npos; pos++)
       failed++;
     r += failed == 1 ? "failed-once " : "";
     r += logged(log, 'D', "Connection to qz7multi.test:" + service + " established") ? "established" : "";
@@ -717,8 +703,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   EXPECT_EQ(server->numClients(), 0u) << "a closed connection leaves the server's list";
   EXPECT_TRUE(logged(log, 'D', "Initiating local socket " + path + " connection"));
   EXPECT_TRUE(logged(log, 'D', "Connection to local:" + path + " established"));
-  EXPECT_TRUE(logged(log, 'D', "New client connection accepted from local:local_socket (now 1 connections)"))
-      << log;
+  EXPECT_TRUE(logged(log, 'D', "New client connection accepted from local:local_socket (now 1 connections)")) << log;
   EXPECT_TRUE(logged(log, 'D', "Client connection terminated (now 0 connections)")) << log;
   EXPECT_TRUE(logged(log, 'D', "Connection with local:" + path + " explicitly closing")) << log;
 }
@@ -765,8 +750,7 @@ TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
          a = makeClient(one);
          b = makeClient(two);
        }},
-      {"two accepted", [&] { return server->numClients() == 2 && serverSide.count() == 2; },
-       [&] { server.reset(); }},
+      {"two accepted", [&] { return server->numClients() == 2 && serverSide.count() == 2; }, [&] { server.reset(); }},
       {"clients see the end", [&] { return one.count() == 2 && two.count() == 2; }, nullptr},
   });
   std::string log = cap.text();
@@ -805,8 +789,7 @@ TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
     SocketCommPtr server(new SocketComm(loop));
     server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, c.family);
     SocketCommPtr accepted;
-    ErrorPtr e =
-        server->listenAsServer([&](SocketCommPtr) { return accepted = new SocketComm(MainLoop::current()); });
+    ErrorPtr e = server->listenAsServer([&](SocketCommPtr) { return accepted = new SocketComm(MainLoop::current()); });
     ASSERT_TRUE(Error::isOK(e)) << Error::textOf(e);
     SocketCommPtr client(new SocketComm(loop));
     StatusLog st;
@@ -814,8 +797,7 @@ TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
     client->setEndpoint("127.0.0.1", service.c_str());
     LogCapture quiet;
     ASSERT_TRUE(Error::isOK(client->open()));
-    std::string step =
-        runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
+    std::string step = runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
     quiet.discard();
     ASSERT_EQ(step, "");
     if (c.v4Accepted) {

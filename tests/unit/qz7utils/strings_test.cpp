@@ -1,6 +1,6 @@
 // Formatting and text helpers.
-#include "strings.hpp"
 #include "files.hpp"
+#include "strings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -60,7 +60,8 @@ cp a-new.pem dir-a-new/ && openssl rehash dir-a-new
   static struct Cleanup {
     std::string dir;
     ~Cleanup() {
-      if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+      if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", dir.c_str());
     }
   } cleanup{c.dir};
   return c;
@@ -97,13 +98,10 @@ struct Case {
 // The verdicts of OpenSSL's own default paths: a name found in the bundle is not looked up in
 // the directory (hence the renewed CA of a directory is not reached when the bundle has the old).
 const Case cases[] = {
-    {"bundle-all.pem", "dir-empty", "leaf-b", true},
-    {"bundle-all.pem", "dir-empty", "leaf-a-old", true},
+    {"bundle-all.pem", "dir-empty", "leaf-b", true},        {"bundle-all.pem", "dir-empty", "leaf-a-old", true},
     {"bundle-all.pem", "dir-empty", "leaf-a-new", true}, // the second CA of the same name
-    {"bundle-a-old.pem", "dir-empty", "leaf-b", false},
-    {"bundle-a-old.pem", "dir-b", "leaf-b", true},
-    {"bundle-a-old.pem", "dir-a-new", "leaf-a-new", false},
-    {"missing.pem", "dir-a-new", "leaf-a-new", true},
+    {"bundle-a-old.pem", "dir-empty", "leaf-b", false},     {"bundle-a-old.pem", "dir-b", "leaf-b", true},
+    {"bundle-a-old.pem", "dir-a-new", "leaf-a-new", false}, {"missing.pem", "dir-a-new", "leaf-a-new", true},
     {"missing.pem", "dir-b", "leaf-a-old", false},
 };
 

@@ -52,11 +52,16 @@ TEST(Url, SplitHostPort) {
     uint16_t port; // 443 means "left unchanged"
     bool valid;    // a port, if any, from 1 to 65535
   } cases[] = {
-      {"[fe80::1]:8080", "[fe80::1]", 8080, true}, {"[fe80::1]", "[fe80::1]", 443, true},
-      {"myhost", "myhost", 443, true},             {"myhost:80", "myhost", 80, true},
-      {"myhost:", "myhost", 443, true},            {"myhost:x1", "myhost", 443, false},
-      {"myhost:65535", "myhost", 65535, true},     {"myhost:99999", "myhost", 443, false},
-      {"10.0.0.1:0", "10.0.0.1", 0, false},        {"myhost:80x", "myhost", 80, false},
+      {"[fe80::1]:8080", "[fe80::1]", 8080, true},
+      {"[fe80::1]", "[fe80::1]", 443, true},
+      {"myhost", "myhost", 443, true},
+      {"myhost:80", "myhost", 80, true},
+      {"myhost:", "myhost", 443, true},
+      {"myhost:x1", "myhost", 443, false},
+      {"myhost:65535", "myhost", 65535, true},
+      {"myhost:99999", "myhost", 443, false},
+      {"10.0.0.1:0", "10.0.0.1", 0, false},
+      {"myhost:80x", "myhost", 80, false},
       {"myhost:-1", "myhost", 443, false},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,7 @@ TEST(RunModes, PrecedenceAndSelection) {
     const char* mode;
   } cases[] = {
       {{"--json", "{}", "--defs"}, "json"},
-      {{"--defs", "--json", "{}"}, "json"},                       // table order, not command-line order
+      {{"--defs", "--json", "{}"}, "json"}, // table order, not command-line order
       {{"--json", "{}", "--watchdog", "T"}, "watchdog"},
       {{"--webreq", "http://h/", "--networktime", "ntp"}, "networktime"},
       {{"--download", "c", "--checkforupdate", "--json", "{}"}, "checkforupdate"},
@@ -47,11 +47,12 @@ TEST(RunModes, PrecedenceAndSelection) {
       {{"--factoryreset", "two"}, ""},
       {{"-i", "--defs"}, "deviceinfo"},
       {{"--loglevel", "5"}, ""},
-      {{"--autocheck", "--hexsum", "--file", "x"}, ""},           // companions alone select nothing
+      {{"--autocheck", "--hexsum", "--file", "x"}, ""}, // companions alone select nothing
   };
   for (const auto& c : cases) {
     std::string line;
-    for (const auto& a : c.args) line += a + " ";
+    for (const auto& a : c.args)
+      line += a + " ";
     SCOPED_TRACE(line);
     EXPECT_EQ(selected(c.args), c.mode);
   }

@@ -100,9 +100,9 @@ TEST(DefinitionsAccess, TruthAndUserLevel) {
     bool isTrue;
     int level;
   } cases[] = {
-      {nullptr, false, 0}, {"", false, 0},    {"1", true, 1},     {"ok", true, 0},     {"true", true, 0},
-      {"Yes", true, 0},    {"t", true, 0},    {"0", false, 0},    {"no", false, 0},    {"OK", false, 0},
-      {"2", false, 2},     {" 3x", false, 3}, {"-1", false, -1},  {"x1", false, 0},    {"10", false, 10},
+      {nullptr, false, 0}, {"", false, 0},    {"1", true, 1},    {"ok", true, 0},  {"true", true, 0},
+      {"Yes", true, 0},    {"t", true, 0},    {"0", false, 0},   {"no", false, 0}, {"OK", false, 0},
+      {"2", false, 2},     {" 3x", false, 3}, {"-1", false, -1}, {"x1", false, 0}, {"10", false, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(absent)");

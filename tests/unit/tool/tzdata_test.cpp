@@ -156,8 +156,7 @@ TEST(TzData, NamesAndRulesFitTheCommandLine) {
     const size_t slash = name.find('/');
     ASSERT_NE(slash, std::string::npos) << name;
     EXPECT_TRUE(areas.count(name.substr(0, slash))) << name;
-    EXPECT_FALSE(name.back() == ' ' || name[slash + 1] == ' ' || name.find("  ") != std::string::npos)
-        << name;
+    EXPECT_FALSE(name.back() == ' ' || name[slash + 1] == ' ' || name.find("  ") != std::string::npos) << name;
     for (char c : name + tz)
       EXPECT_TRUE(c >= ' ' && c < 0x7f) << name;
   }

@@ -41,15 +41,25 @@ TEST(UpdateScript, EnvironmentIsOursWithTheTwelveLast) {
   run.fwkey = 18446744073709551615ull;
   run.version = "2.0";
   run.feed = "testing";
-  const char* inheritedArray[] = {"PATH=/bin",     "QZ7_VERSION=forged", "QZ7_EXTRA=kept", "QZ7_FWKEY",
-                                  "QZ7_FEEDX=kept", "HOME=/root",        nullptr};
-  std::vector<std::string> env =
-      updateScriptEnvironment(defs, run, const_cast<char**>(inheritedArray));
+  const char* inheritedArray[] = {"PATH=/bin",      "QZ7_VERSION=forged", "QZ7_EXTRA=kept", "QZ7_FWKEY",
+                                  "QZ7_FEEDX=kept", "HOME=/root",         nullptr};
+  std::vector<std::string> env = updateScriptEnvironment(defs, run, const_cast<char**>(inheritedArray));
   std::vector<std::string> expected = {
-      "PATH=/bin",           "QZ7_EXTRA=kept",   "QZ7_FEEDX=kept",     "HOME=/root",
-      "QZ7_FWKEY=18446744073709551615",          "QZ7_VERSION=2.0",    "QZ7_OLD_VERSION=1.2",
-      "QZ7_FEED=testing",    "QZ7_OLD_FEED=prod", "QZ7_GTIN=4711",     "QZ7_MODEL=Model 'X'",
-      "QZ7_VARIANT=",        "QZ7_PRODUCER=acme", "QZ7_PLATFORM=gw",   "QZ7_PLATFORM_ID=gw2x",
+      "PATH=/bin",
+      "QZ7_EXTRA=kept",
+      "QZ7_FEEDX=kept",
+      "HOME=/root",
+      "QZ7_FWKEY=18446744073709551615",
+      "QZ7_VERSION=2.0",
+      "QZ7_OLD_VERSION=1.2",
+      "QZ7_FEED=testing",
+      "QZ7_OLD_FEED=prod",
+      "QZ7_GTIN=4711",
+      "QZ7_MODEL=Model 'X'",
+      "QZ7_VARIANT=",
+      "QZ7_PRODUCER=acme",
+      "QZ7_PLATFORM=gw",
+      "QZ7_PLATFORM_ID=gw2x",
       "QZ7_PRODUCT_ID=hc2",
   };
   EXPECT_EQ(env, expected) << "inherited QZ7_* of the twelve names (with or without a value) are dropped";

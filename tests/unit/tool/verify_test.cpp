@@ -147,11 +147,15 @@ TEST(ContinuesDownload, TakesOnlyTheRestOfTheSameBody) {
   first.length = 1000;
   first.crc32 = 77;
   first.signature = "c2ln";
-  HttpHeaderMap good = {{"Content-Range", "bytes 400-999/1000"}, {"Content-Length", "600"},
-                        {"X-Content-CRC32", "77"}, {"X-Content-Signature", "c2ln"}};
+  HttpHeaderMap good = {{"Content-Range", "bytes 400-999/1000"},
+                        {"Content-Length", "600"},
+                        {"X-Content-CRC32", "77"},
+                        {"X-Content-Signature", "c2ln"}};
   EXPECT_EQ(continuesDownload(first, 400, good), "");
-  HttpHeaderMap lower = {{"content-range", "bytes 400-999/1000"}, {"content-length", "600"},
-                         {"x-content-crc32", "77"}, {"x-content-signature", "c2ln"}};
+  HttpHeaderMap lower = {{"content-range", "bytes 400-999/1000"},
+                         {"content-length", "600"},
+                         {"x-content-crc32", "77"},
+                         {"x-content-signature", "c2ln"}};
   EXPECT_EQ(continuesDownload(first, 400, lower), "");
   struct Case {
     const char* name;

@@ -1,8 +1,8 @@
 #include "device/watchdog.hpp"
 #include "tasks/watchdog.hpp"
 
-#include "logger.hpp"
 #include "logcapture.hpp"
+#include "logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +44,8 @@ public:
     return static_cast<ssize_t>(size);
   }
   int ioctl(int fd, unsigned long request, int* argument) override {
-    const char* name = request == WDIOC_SETTIMEOUT   ? "SETTIMEOUT"
-                       : request == WDIOC_SETOPTIONS ? "SETOPTIONS"
-                                                     : "?";
-    log_.calls.push_back(std::string("ioctl ") + std::to_string(fd) + " " + name + " " +
-                         std::to_string(*argument));
+    const char* name = request == WDIOC_SETTIMEOUT ? "SETTIMEOUT" : request == WDIOC_SETOPTIONS ? "SETOPTIONS" : "?";
+    log_.calls.push_back(std::string("ioctl ") + std::to_string(fd) + " " + name + " " + std::to_string(*argument));
     if (log_.ioctlErrno) {
       errno = log_.ioctlErrno;
       return -1;
@@ -60,7 +57,6 @@ public:
 };
 
 using Lines = std::vector<std::string>;
-
 
 struct Rig {
   DeviceLog device;
@@ -137,8 +133,8 @@ TEST(Watchdog, AFailedRequestClosesTheDeviceAndTheNextUseReopensIt) {
     EXPECT_EQ(rig.watchdog.fd(), -1);
     rig.device.openResult = 9;
     rig.watchdog.watchdog_keepalive();
-    EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", std::string("ioctl 7 ") + c.request,
-                                       "close 7", "open", "write 9 1 zero"}));
+    EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", std::string("ioctl 7 ") + c.request, "close 7", "open",
+                                       "write 9 1 zero"}));
     EXPECT_EQ(log.lines(), (Lines{"D watchdog_open opened new - fd = 7, errno = 0",
                                   "D watchdog_open already open - fd = 7", "D watchdog_keepalive", c.error,
                                   "D watchdog_open opened new - fd = 9, errno = 0", "D watchdog_keepalive"}));
@@ -151,9 +147,9 @@ TEST(Watchdog, RunModeArgument) {
     bool arms;
     int seconds;
   };
-  for (const Case& c : {Case{"T", false, 0}, Case{"60", true, 60}, Case{"45s", true, 45}, Case{"0", true, 0},
-                        Case{"-5", true, -5}, Case{"off", true, 0}, Case{"", true, 0}, Case{" 12", true, 12},
-                        Case{"t", true, 0}, Case{"T1", true, 0}}) {
+  for (const Case& c :
+       {Case{"T", false, 0}, Case{"60", true, 60}, Case{"45s", true, 45}, Case{"0", true, 0}, Case{"-5", true, -5},
+        Case{"off", true, 0}, Case{"", true, 0}, Case{" 12", true, 12}, Case{"t", true, 0}, Case{"T1", true, 0}}) {
     SCOPED_TRACE(std::string("argument \"") + c.argument + "\"");
     Rig rig;
     LogCapture log;
@@ -162,8 +158,8 @@ TEST(Watchdog, RunModeArgument) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], std::string("D requested:\xC2\xA0watchdog ") + c.argument);
     if (c.arms) {
-      std::string request = c.seconds > 0 ? "SETTIMEOUT " + std::to_string(c.seconds)
-                                          : "SETOPTIONS " + std::to_string(WDIOS_DISABLECARD);
+      std::string request =
+          c.seconds > 0 ? "SETTIMEOUT " + std::to_string(c.seconds) : "SETOPTIONS " + std::to_string(WDIOS_DISABLECARD);
       EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "ioctl 7 " + request}));
     } else {
       EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero"})) << "T only feeds";

@@ -79,7 +79,7 @@ static inline struct blob_attr *blob_next(const struct blob_attr *attr)
 static inline bool blob_fits(const struct blob_attr *attr, size_t avail)
 {
 	return avail >= sizeof(struct blob_attr) && blob_raw_len(attr) >= sizeof(struct blob_attr) &&
-	       blob_raw_len(attr) <= avail;
+		blob_raw_len(attr) <= avail;
 }
 
 int blob_buf_init(struct blob_buf *buf, int id);
@@ -101,12 +101,12 @@ static inline size_t blob_step(const struct blob_attr *attr, size_t rem)
 	return blob_pad_len(attr) < rem ? blob_pad_len(attr) : rem;
 }
 
-#define __blob_for_each_attr(pos, data, len, rem)                                         \
+#define __blob_for_each_attr(pos, data, len, rem) \
 	for ((rem) = (len), (pos) = (struct blob_attr *)(data); blob_fits((pos), (rem)); \
 	     (rem) -= blob_step((pos), (rem)), (pos) = blob_next(pos))
 
 /* The attributes in the payload of attr; stops at the first one that does not fit. */
-#define blob_for_each_attr(pos, attr, rem)                                                \
-	__blob_for_each_attr(pos, (attr) ? blob_data(attr) : NULL, (attr) ? blob_len(attr) : 0, rem)
+#define blob_for_each_attr(pos, attr, rem) \
+	__blob_for_each_attr (pos, (attr) ? blob_data(attr) : NULL, (attr) ? blob_len(attr) : 0, rem)
 
 #endif

@@ -205,8 +205,7 @@ static inline double blobmsg_get_double(struct blob_attr *attr)
 }
 
 /* The members of a table or array (or of a buffer's head); stops at the first one that does not fit. */
-#define blobmsg_for_each_attr(pos, attr, rem)                                                      \
-	__blob_for_each_attr(pos, (attr) ? blobmsg_data(attr) : NULL, (attr) ? blobmsg_data_len(attr) : 0, \
-			     rem)
+#define blobmsg_for_each_attr(pos, attr, rem) \
+	__blob_for_each_attr (pos, (attr) ? blobmsg_data(attr) : NULL, (attr) ? blobmsg_data_len(attr) : 0, rem)
 
 #endif

@@ -27,8 +27,7 @@ typedef const char *(*blobmsg_json_format_t)(void *priv, struct blob_attr *attr)
  * indent < 0: one line; otherwise one member per line, indented by tabs
  * starting at that level. Members that fail their check are left out.
  */
-char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv,
-				  int indent);
+char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv, int indent);
 
 static inline char *blobmsg_format_json(struct blob_attr *attr, bool list)
 {

@@ -10,7 +10,10 @@ struct list_head {
 	struct list_head *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name) \
+	{ \
+		&(name), &(name) \
+	}
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -24,8 +27,7 @@ static inline bool list_empty(const struct list_head *head)
 	return head->next == head;
 }
 
-static inline void list_insert_between(struct list_head *entry, struct list_head *prev,
-				       struct list_head *next)
+static inline void list_insert_between(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
 	entry->prev = prev;
 	entry->next = next;
