@@ -1,4 +1,5 @@
 #include "error.hpp"
+#include "result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,4 +119,21 @@ TEST(ObjectCounting, CopyOfObjectStartsUnowned) {
   Probe copy(*a);
   EXPECT_EQ(0, copy.refCount());
   EXPECT_EQ(1, a->refCount());
+}
+
+TEST(Result, CarriesTheValueOrTheErrorThatKeptIt) {
+  Result<std::string> made(std::string("text"));
+  ASSERT_TRUE(made.ok());
+  EXPECT_FALSE(made.error());
+  EXPECT_EQ("text", *made);
+  EXPECT_EQ(4u, made->size());
+
+  Result<std::string> failed(makeError(7, "cannot"));
+  ASSERT_FALSE(failed);
+  EXPECT_STREQ("cannot (Error_baseClass:7)", failed.error()->descriptionText());
+  EXPECT_EQ("fallback", failed.valueOr("fallback"));
+  EXPECT_EQ("text", made.valueOr("fallback"));
+
+  std::string moved = std::move(made).value();
+  EXPECT_EQ("text", moved);
 }
