@@ -70,7 +70,7 @@ void JsonReply::answer(JsonObjectPtr answer) const {
   const char* text = answer->jsonText(0);
   if (app.isEnabled(LOG_DEBUG)) {
     // Answers carry secrets too (the Wi-Fi key of a status answer): log a masked copy.
-    JsonObjectPtr logged = JsonObject::parseText(text, -1);
+    JsonObjectPtr logged = JsonObject::parseText(text, -1).valueOr(nullptr);
     maskSecrets(logged);
     OLOG(app, LOG_DEBUG, "Replying with JSON answer: '%s'", logged ? logged->jsonText(0) : text);
   }
@@ -153,14 +153,14 @@ const JsonCommand* JsonCommandTable::find(const std::string& name) const {
 
 void processJsonCall(ToolContext& ctx, const JsonCommandTable& commands, const std::string& jsonText, RunEnd run) {
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
-    JsonObjectPtr logged = JsonObject::parseText(jsonText.c_str(), static_cast<ssize_t>(jsonText.size()));
+    JsonObjectPtr logged = JsonObject::parseText(jsonText).valueOr(nullptr);
     maskSecrets(logged);
     std::string shown = logged ? logged->jsonText(0) : stringFormat("<not JSON, %zu bytes>", jsonText.size());
     OLOG(ctx.logger, LOG_DEBUG, "Received command line JSON call: '%s'", shown.c_str());
   }
   JsonReply reply(run);
   JsonRequest request;
-  request.top = JsonObject::parseText(jsonText.c_str(), static_cast<ssize_t>(jsonText.size()));
+  request.top = JsonObject::parseText(jsonText).valueOr(nullptr);
   if (!request.top) {
     reply.error(makeError(1, "Cannot decode JSON"));
     return;

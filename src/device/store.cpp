@@ -24,7 +24,7 @@ static std::string propertyPath(const std::string& key) {
 }
 
 JsonObjectPtr readProperty(const std::string& key) {
-  return JsonObject::parseFile(propertyPath(key));
+  return JsonObject::parseFile(propertyPath(key)).valueOr(nullptr);
 }
 
 ErrorPtr writeProperty(const std::string& key, const JsonObjectPtr& value) {
@@ -70,7 +70,7 @@ JsonObjectPtr firstAlert() {
   }
   closedir(dir);
   if (name.empty()) return JsonObjectPtr();
-  return JsonObject::parseFile(device::flash::alertDir + name);
+  return JsonObject::parseFile(device::flash::alertDir + name).valueOr(nullptr);
 }
 
 void removeAlert(const std::string& id) {

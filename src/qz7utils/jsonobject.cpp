@@ -251,8 +251,7 @@ private:
 
 } // namespace
 
-JsonObjectPtr JsonObject::parseText(const char* text, ssize_t length, ErrorPtr* error, bool allowComments,
-                                    size_t* consumed) {
+Result<JsonObjectPtr> JsonObject::parseText(const char* text, ssize_t length, bool allowComments, size_t* consumed) {
   if (!text) text = "";
   size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   ChunkParser parser(allowComments);
@@ -260,25 +259,22 @@ JsonObjectPtr JsonObject::parseText(const char* text, ssize_t length, ErrorPtr* 
   parser.finish();
   if (consumed) *consumed = std::min(parser.stopOffset(), size);
   if (parser.succeeded()) return wrapValue(parser.takeResult());
-  if (error) *error = parser.makeError(true);
-  return JsonObjectPtr();
+  return parser.makeError(true);
 }
 
-JsonObjectPtr JsonObject::parseFile(const std::string& path, ErrorPtr* error, bool allowComments) {
+Result<JsonObjectPtr> JsonObject::parseFile(const std::string& path, bool allowComments) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (error) {
-      *error = SysError::fromErrno();
-      if (*error) (*error)->prependMessage("JSON reader cannot open file '%s': ", path.c_str());
-    }
-    return JsonObjectPtr();
+    ErrorPtr error = SysError::fromErrno();
+    error->prependMessage("JSON reader cannot open file '%s': ", path.c_str());
+    return error;
   }
-  JsonObjectPtr value = parseDescriptor(fd, error, allowComments);
+  Result<JsonObjectPtr> value = parseDescriptor(fd, allowComments);
   close(fd);
   return value;
 }
 
-JsonObjectPtr JsonObject::parseDescriptor(int fd, ErrorPtr* error, bool allowComments) {
+Result<JsonObjectPtr> JsonObject::parseDescriptor(int fd, bool allowComments) {
   // A buffer of the file's size, at most one block. Files that report no size (proc, pipes)
   // get a whole block.
   size_t bufferSize = fileBlockSize;
@@ -295,8 +291,7 @@ JsonObjectPtr JsonObject::parseDescriptor(int fd, ErrorPtr* error, bool allowCom
   }
   parser.finish();
   if (parser.succeeded()) return wrapValue(parser.takeResult());
-  if (error) *error = parser.makeError(!parser.endedEarly());
-  return JsonObjectPtr();
+  return parser.makeError(!parser.endedEarly());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "qz7obj.hpp"
+#include "result.hpp"
 
 #include <json-c/json.h>
 
@@ -67,19 +68,21 @@ public:
   /// Takes over the caller's reference to `value` (for the JSON layers only).
   static JsonObjectPtr wrapValue(json_object* value);
 
-  /// The first JSON value in `text`, or an empty handle. A negative `length` runs to the NUL.
-  /// `consumed` receives the characters of the text up to where the tokener stopped: the end of
-  /// the value (trailing white space that json-c took along included) on success.
-  static JsonObjectPtr parseText(const char* text, ssize_t length = -1, ErrorPtr* error = nullptr,
-                                 bool allowComments = false, size_t* consumed = nullptr);
-  static JsonObjectPtr parseText(const std::string& text, ErrorPtr* error = nullptr, bool allowComments = false,
-                                 size_t* consumed = nullptr) {
-    return parseText(text.data(), static_cast<ssize_t>(text.size()), error, allowComments, consumed);
+  /// The first JSON value in `text` (JSON null is a handle to null), or the parse error. A negative
+  /// `length` runs to the NUL. `consumed` receives the characters of the text up to where the
+  /// tokener stopped: the end of the value (trailing white space that json-c took along included)
+  /// on success.
+  static Result<JsonObjectPtr> parseText(const char* text, ssize_t length = -1, bool allowComments = false,
+                                         size_t* consumed = nullptr);
+  static Result<JsonObjectPtr> parseText(const std::string& text, bool allowComments = false,
+                                         size_t* consumed = nullptr) {
+    return parseText(text.data(), static_cast<ssize_t>(text.size()), allowComments, consumed);
   }
-  /// The first JSON value in the file, or an empty handle.
-  static JsonObjectPtr parseFile(const std::string& path, ErrorPtr* error = nullptr, bool allowComments = false);
+  /// The first JSON value in the file, or why there is none (the file cannot be opened, the text
+  /// is no JSON).
+  static Result<JsonObjectPtr> parseFile(const std::string& path, bool allowComments = false);
   /// The same from an open descriptor, read from where it stands; the caller closes it.
-  static JsonObjectPtr parseDescriptor(int fd, ErrorPtr* error = nullptr, bool allowComments = false);
+  static Result<JsonObjectPtr> parseDescriptor(int fd, bool allowComments = false);
 
   // Type tests
   json_type kind() const { return json_object_get_type(value_); }

@@ -42,7 +42,7 @@ static void probeDone(ToolContext& ctx, const UpdateCheck& check, JsonReply repl
     JsonObjectPtr answer;
     int fd = openTrustedFile(tmp::probeResult);
     if (fd >= 0) {
-      answer = JsonObject::parseDescriptor(fd);
+      answer = JsonObject::parseDescriptor(fd).valueOr(nullptr);
       close(fd);
     }
     if (!answer || !answer->member("result")) info.fwkey = 0;

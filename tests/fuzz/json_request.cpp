@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string out = captured.take();
 
     // What the gateway should have made of it, read independently.
-    JsonObjectPtr request = JsonObject::parseText(text);
+    JsonObjectPtr request = JsonObject::parseText(text).valueOr(nullptr);
     JsonObjectPtr cmd = request ? request->member("cmd") : JsonObjectPtr();
     if (!request) {
       FUZZ_CHECK(recorded.dispatched == 0 && out == errorLine("Cannot decode JSON"), "answer %s", out.c_str());

@@ -21,11 +21,15 @@ struct Parsed {
   ErrorPtr error;
   size_t consumed = 0;
   std::string text() const { return value ? value->jsonText(0) : "<none>"; }
+  void take(const Result<JsonObjectPtr>& parsed) {
+    value = parsed.valueOr(nullptr);
+    error = parsed.error();
+  }
 };
 
 Parsed fromText(const std::string& text, bool comments) {
   Parsed p;
-  p.value = JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()), &p.error, comments, &p.consumed);
+  p.take(JsonObject::parseText(text.data(), static_cast<ssize_t>(text.size()), comments, &p.consumed));
   FUZZ_CHECK(p.consumed <= text.size(), "consumed %zu of %zu", p.consumed, text.size());
   // A value: no error. No value: an error, placed by line and character within the text.
   FUZZ_CHECK(!p.value != !p.error, "%s", p.value ? "a value and an error" : "neither value nor error");
@@ -45,7 +49,7 @@ Parsed fromText(const std::string& text, bool comments) {
 Parsed fromFile(const std::string& text, bool comments) {
   Parsed p;
   file.set(text);
-  p.value = JsonObject::parseFile(file.path(), &p.error, comments);
+  p.take(JsonObject::parseFile(file.path(), comments));
   return p;
 }
 

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // The answer line of "updateinfo" and --checkforupdate.
   JsonObjectPtr line = checkAnswer(info);
   std::string text = line->jsonText(0);
-  JsonObjectPtr again = JsonObject::parseText(text);
+  JsonObjectPtr again = JsonObject::parseText(text).valueOr(nullptr);
   FUZZ_CHECK(again && again->isKind(json_type_object), "answer line %s", text.c_str());
   if (info.fwkey == 0) {
     FUZZ_CHECK(text == "{\"error\":{\"code\":204,\"message\":\"no new version\"}}", "answer line %s", text.c_str());

@@ -838,7 +838,7 @@ public:
       _exit(127);
     }
     for (int i = 0; i < 3000 && port == 0; ++i) { // the server is up within a second or two
-      JsonObjectPtr info = JsonObject::parseFile(ready);
+      JsonObjectPtr info = JsonObject::parseFile(ready).valueOr(nullptr);
       if (info && info->member("ports")) port = info->member("ports")->member("http")->asInt32();
       if (port == 0) usleep(10000);
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
@@ -862,7 +862,7 @@ public:
     readFile(dir_ + "/log.jsonl", text).ignore(); // no log yet: no verdicts
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      JsonObjectPtr entry = JsonObject::parseText(text.substr(start, end - start));
+      JsonObjectPtr entry = JsonObject::parseText(text.substr(start, end - start)).valueOr(nullptr);
       JsonObjectPtr auth = entry ? entry->member("auth") : JsonObjectPtr();
       if (!auth) continue;
       v.push_back(auth->member("ok")->asBool() ? "ok" : auth->member("reason")->asString());

@@ -18,7 +18,7 @@ using namespace qz7;
 namespace {
 
 JsonObjectPtr parse(const std::string& text) {
-  return JsonObject::parseText(text);
+  return JsonObject::parseText(text).valueOr(nullptr);
 }
 
 std::string expectedMessage(const char* prefix, json_tokener_error code) {
@@ -97,17 +97,16 @@ TEST(JsonParseText, ResultsAndConsumedLength) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
-    ErrorPtr error;
     size_t consumed = 9999;
-    JsonObjectPtr value = JsonObject::parseText(c.text, -1, &error, c.comments, &consumed);
+    Result<JsonObjectPtr> parsed = JsonObject::parseText(c.text, -1, c.comments, &consumed);
     if (c.expected) {
-      ASSERT_TRUE(value);
-      EXPECT_STREQ(value->jsonText(), c.expected);
-      EXPECT_FALSE(error);
+      ASSERT_TRUE(parsed) << Error::textOf(parsed.error());
+      EXPECT_STREQ(parsed.value()->jsonText(), c.expected);
+      EXPECT_FALSE(parsed.error());
     } else {
-      EXPECT_FALSE(value);
-      ASSERT_TRUE(error);
-      EXPECT_TRUE(error->hasDomain("JsonObject"));
+      ASSERT_FALSE(parsed);
+      ASSERT_TRUE(parsed.error());
+      EXPECT_TRUE(parsed.error()->hasDomain("JsonObject"));
     }
     EXPECT_EQ(consumed, c.consumed);
   }
@@ -122,17 +121,17 @@ TEST(JsonParseText, ParsedNullIsAHandleHoldingNull) {
 TEST(JsonParseText, ExplicitLengthAndEmbeddedNul) {
   // The length cuts the text: "[1,2]" seen as "[1" is incomplete.
   EXPECT_FALSE(JsonObject::parseText("[1,2]", 2));
-  EXPECT_STREQ(JsonObject::parseText("123456", 3)->jsonText(), "123");
+  EXPECT_STREQ(JsonObject::parseText("123456", 3).value()->jsonText(), "123");
   // With comments, a NUL ends the input; what follows is not read.
   const char text[] = "[1/*x*/]\0garbage";
-  JsonObjectPtr value = JsonObject::parseText(text, sizeof text - 1, nullptr, true);
+  JsonObjectPtr value = JsonObject::parseText(text, sizeof text - 1, true).valueOr(nullptr);
   ASSERT_TRUE(value);
   EXPECT_STREQ(value->jsonText(), "[1]");
 }
 
-TEST(JsonParseText, WithoutErrorOutParameterOnlyAnEmptyHandle) {
+TEST(JsonParseText, ConsumedCountsOnFailureToo) {
   size_t consumed = 0;
-  EXPECT_FALSE(JsonObject::parseText("{\"a\":", -1, nullptr, false, &consumed));
+  EXPECT_FALSE(JsonObject::parseText("{\"a\":", -1, false, &consumed));
   EXPECT_EQ(consumed, 5u);
 }
 
@@ -164,26 +163,26 @@ TEST(JsonParseText, ErrorPositions) {
   };
   for (const PositionCase& c : cases) {
     SCOPED_TRACE(c.text);
-    ErrorPtr error;
     ssize_t length = c.length ? static_cast<ssize_t>(c.length) : -1;
-    EXPECT_FALSE(JsonObject::parseText(c.text, length, &error, c.comments));
-    ASSERT_TRUE(error);
+    Result<JsonObjectPtr> parsed = JsonObject::parseText(c.text, length, c.comments);
+    ASSERT_FALSE(parsed);
+    const ErrorPtr& error = parsed.error();
     EXPECT_TRUE(error->matches("JsonObject", c.code));
     EXPECT_EQ(error->message(), expectedMessage(c.prefix, c.code));
   }
 }
 
 TEST(JsonParseText, ErrorDescription) {
-  ErrorPtr error;
-  JsonObject::parseText("[1,x]", -1, &error);
+  ErrorPtr error = JsonObject::parseText("[1,x]").error();
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->descriptionText(), "in line 1 at char 4: unexpected character (JsonObject:4)");
 }
 
 TEST(JsonParseText, DeepNestingFailsCleanly) {
   std::string deep(10000, '[');
-  ErrorPtr error;
-  EXPECT_FALSE(JsonObject::parseText(deep, &error));
+  Result<JsonObjectPtr> parsed = JsonObject::parseText(deep);
+  EXPECT_FALSE(parsed);
+  const ErrorPtr& error = parsed.error();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), json_tokener_error_depth);
 }
@@ -195,8 +194,9 @@ using JsonParseFile = TempDir;
 
 TEST_F(JsonParseFile, MissingFile) {
   std::string missing = path("missing.json");
-  ErrorPtr error;
-  EXPECT_FALSE(JsonObject::parseFile(missing, &error));
+  Result<JsonObjectPtr> parsed = JsonObject::parseFile(missing);
+  EXPECT_FALSE(parsed);
+  const ErrorPtr& error = parsed.error();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->matches("System", ENOENT));
   std::string expected = "JSON reader cannot open file '" + missing + "': No such file or directory";
@@ -205,21 +205,19 @@ TEST_F(JsonParseFile, MissingFile) {
 }
 
 TEST_F(JsonParseFile, SmallFiles) {
-  EXPECT_STREQ(JsonObject::parseFile(writeText("n", "42"))->jsonText(), "42");
-  EXPECT_STREQ(JsonObject::parseFile(writeText("t", "{\"a\":1} trailing junk"))->jsonText(), "{\"a\":1}");
-  EXPECT_STREQ(JsonObject::parseFile(writeText("c", "{/*x*/\"a\":1}"), nullptr, true)->jsonText(), "{\"a\":1}");
+  EXPECT_STREQ(JsonObject::parseFile(writeText("n", "42")).value()->jsonText(), "42");
+  EXPECT_STREQ(JsonObject::parseFile(writeText("t", "{\"a\":1} trailing junk")).value()->jsonText(), "{\"a\":1}");
+  EXPECT_STREQ(JsonObject::parseFile(writeText("c", "{/*x*/\"a\":1}"), true).value()->jsonText(), "{\"a\":1}");
   EXPECT_FALSE(JsonObject::parseFile(writeText("e", "")));
 }
 
 TEST_F(JsonParseFile, EndOfFileBeforeValueHasNoPosition) {
-  ErrorPtr error;
-  EXPECT_FALSE(JsonObject::parseFile(writeText("inc", "{\"a\":\n[1,"), &error));
+  ErrorPtr error = JsonObject::parseFile(writeText("inc", "{\"a\":\n[1,")).error();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->matches("JsonObject", json_tokener_error_parse_eof));
   EXPECT_STREQ(error->message(), json_tokener_error_desc(json_tokener_error_parse_eof));
   // An unterminated comment swallows the rest, which then ends early as well.
-  error.reset();
-  EXPECT_FALSE(JsonObject::parseFile(writeText("unt", "[1, /* open"), &error, true));
+  error = JsonObject::parseFile(writeText("unt", "[1, /* open"), true).error();
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->message(), json_tokener_error_desc(json_tokener_error_parse_eof));
 }
@@ -232,10 +230,9 @@ TEST_F(JsonParseFile, FilesLargerThan31And32BitSizes) {
     ASSERT_EQ(static_cast<int64_t>(static_cast<off_t>(size)), size) << "off_t has " << sizeof(off_t) << " bytes";
     std::string file = writeText("big", "{\"a\":1}");
     ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0) << strerror(errno);
-    ErrorPtr error;
-    JsonObjectPtr value = JsonObject::parseFile(file, &error);
-    ASSERT_TRUE(value) << Error::textOf(error);
-    EXPECT_STREQ(value->jsonText(), "{\"a\":1}");
+    Result<JsonObjectPtr> value = JsonObject::parseFile(file);
+    ASSERT_TRUE(value) << Error::textOf(value.error());
+    EXPECT_STREQ(value.value()->jsonText(), "{\"a\":1}");
     unlink(file.c_str());
   }
 }
@@ -268,7 +265,7 @@ TEST_F(JsonParseFile, CommentsAcrossTheBlockBoundary) {
     SCOPED_TRACE(c.what);
     std::string text = aroundBlockBoundary("[", c.middle, c.split, ",\"s\"]");
     ASSERT_EQ(text.substr(20000 - c.split, c.middle.size()), c.middle);
-    JsonObjectPtr value = JsonObject::parseFile(writeText("big.json", text), nullptr, true);
+    JsonObjectPtr value = JsonObject::parseFile(writeText("big.json", text), true).valueOr(nullptr);
     if (c.expected) {
       ASSERT_TRUE(value);
       EXPECT_STREQ(value->jsonText(), c.expected);
@@ -285,14 +282,13 @@ TEST_F(JsonParseFile, SlashEndingABlockAfterACompleteValue) {
   std::string file = writeText("slash.json", text);
   for (bool comments : {false, true}) {
     SCOPED_TRACE(comments);
-    ErrorPtr error;
-    EXPECT_FALSE(JsonObject::parseFile(file, &error, comments));
+    ErrorPtr error = JsonObject::parseFile(file, comments).error();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), json_tokener_error_parse_comment);
   }
   // A comment opened by that '/' still goes.
   text = std::string(20000 - 3, ' ') + "4 /* c */";
-  JsonObjectPtr value = JsonObject::parseFile(writeText("opened.json", text), nullptr, true);
+  JsonObjectPtr value = JsonObject::parseFile(writeText("opened.json", text), true).valueOr(nullptr);
   ASSERT_TRUE(value);
   EXPECT_STREQ(value->jsonText(), "4");
 }
@@ -301,11 +297,11 @@ TEST_F(JsonParseFile, CommentInsideStringAcrossBlocksAndSlashKeptInString) {
   // Inside a string, "/*...*/" goes; a lone '/' at the end of a block stays.
   std::string text = aroundBlockBoundary("[\"", "ab/*cd*/ef", 5, "\",\"x/y\"]");
   std::string slashText = aroundBlockBoundary("[\"", "x/y", 2, "\"]");
-  JsonObjectPtr value = JsonObject::parseFile(writeText("s1", text), nullptr, true);
+  JsonObjectPtr value = JsonObject::parseFile(writeText("s1", text), true).valueOr(nullptr);
   ASSERT_TRUE(value);
   EXPECT_EQ(value->item(0)->asString(), std::string(20000 - 2 - 5, ' ') + "abef");
   EXPECT_EQ(value->item(1)->asString(), "x/y");
-  value = JsonObject::parseFile(writeText("s2", slashText), nullptr, true);
+  value = JsonObject::parseFile(writeText("s2", slashText), true).valueOr(nullptr);
   ASSERT_TRUE(value);
   EXPECT_EQ(value->item(0)->asString(), std::string(20000 - 2 - 2, ' ') + "x/y");
 }
@@ -314,8 +310,7 @@ TEST_F(JsonParseFile, PositionsCountOverAllBlocksAndComments) {
   // Three lines in the first block (one inside a comment), the bad character in the second.
   std::string head = "[1,\n2, /* c\n*/ 3,\n";
   std::string text = head + std::string(20000 - head.size() - 2, ' ') + "4, x]";
-  ErrorPtr error;
-  EXPECT_FALSE(JsonObject::parseFile(writeText("pos.json", text), &error, true));
+  ErrorPtr error = JsonObject::parseFile(writeText("pos.json", text), true).error();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->matches("JsonObject", json_tokener_error_parse_unexpected));
   // Line 4 holds the padding, "4," and a space before the 'x'.
@@ -326,11 +321,10 @@ TEST_F(JsonParseFile, PositionsCountOverAllBlocksAndComments) {
 
 TEST_F(JsonParseFile, StopsAtFirstValueEvenWithLaterGarbage) {
   std::string text = "{\"a\":1}" + std::string(50000, '#');
-  ErrorPtr error;
-  JsonObjectPtr value = JsonObject::parseFile(writeText("g", text), &error);
+  Result<JsonObjectPtr> value = JsonObject::parseFile(writeText("g", text));
   ASSERT_TRUE(value);
-  EXPECT_STREQ(value->jsonText(), "{\"a\":1}");
-  EXPECT_FALSE(error);
+  EXPECT_STREQ(value.value()->jsonText(), "{\"a\":1}");
+  EXPECT_FALSE(value.error());
 }
 
 // ---------------------------------------------------------------------------------------------
