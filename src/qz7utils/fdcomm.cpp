@@ -57,22 +57,19 @@ void FdComm::setDataHandler(FdDataHandler handler) {
   }
 }
 
-size_t FdComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& error) {
-  if (dataFd_ < 0) return 0;
+Result<size_t> FdComm::transmitBytes(size_t count, const void* bytes) {
+  if (dataFd_ < 0) return size_t(0);
   ssize_t n = write(dataFd_, bytes, count);
-  if (n < 0) {
-    error = SysError::fromErrno("FdComm::transmitBytes: ");
-    return 0;
-  }
+  if (n < 0) return SysError::fromErrno("FdComm::transmitBytes: ");
   return static_cast<size_t>(n);
 }
 
-size_t FdComm::receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error) {
-  if (dataFd_ < 0 || maxBytes == 0) return 0;
+Result<size_t> FdComm::receiveBytes(size_t maxBytes, void* buffer) {
+  if (dataFd_ < 0 || maxBytes == 0) return size_t(0);
   ssize_t n = read(dataFd_, buffer, maxBytes);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) error = SysError::fromErrno("FdComm::receiveBytes: ");
-    return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError::fromErrno("FdComm::receiveBytes: ");
+    return size_t(0);
   }
   return static_cast<size_t>(n);
 }
@@ -89,10 +86,9 @@ ErrorPtr FdComm::readAppend(std::string& text, size_t maxBytes) {
   if (n == 0) return ErrorPtr();
   size_t old = text.size();
   text.resize(old + n);
-  ErrorPtr error;
-  size_t got = receiveBytes(n, &text[old], error);
-  text.resize(old + (Error::isOK(error) ? got : 0));
-  return error;
+  Result<size_t> got = receiveBytes(n, &text[old]);
+  text.resize(old + got.valueOr(0));
+  return got.error();
 }
 
 bool FdComm::fdEventHandler(int fd, int pollFlags) {

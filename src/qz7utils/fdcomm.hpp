@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mainloop.hpp"
+#include "result.hpp"
 
 #include <string>
 
@@ -29,8 +30,10 @@ public:
   size_t bytesReady();
   void setDataHandler(FdDataHandler handler);
 
-  virtual size_t transmitBytes(size_t count, const void* bytes, ErrorPtr& error);
-  virtual size_t receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error);
+  /// The bytes written (0 without a descriptor), or the write's error.
+  virtual Result<size_t> transmitBytes(size_t count, const void* bytes);
+  /// The bytes read (0 without a descriptor and when none are ready), or the read's error.
+  virtual Result<size_t> receiveBytes(size_t maxBytes, void* buffer);
   virtual void dropHandlers();
   /// End of input, hang-up or error on the descriptor.
   virtual void handleFdTrouble(int fd, int pollFlags);

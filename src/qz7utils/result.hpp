@@ -40,6 +40,8 @@ public:
 
   /// The value, or `fallback` when it failed (the caller's rules say the failure does not matter).
   T valueOr(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+  /// Drops value and error knowingly (the caller's rules say neither matters).
+  void ignore() const {}
 
 private:
   std::optional<T> value_;

@@ -560,37 +560,31 @@ void SocketComm::forgetClient(SocketComm* client) {
 
 // ---- data transfer
 
-size_t SocketComm::transmitBytes(size_t count, const void* bytes, ErrorPtr& error) {
-  if (dataFd_ < 0) return 0;
+Result<size_t> SocketComm::transmitBytes(size_t count, const void* bytes) {
+  if (dataFd_ < 0) return size_t(0);
   if (!datagramMode_) {
     // send() rather than write(): a peer that has gone must give EPIPE, not a SIGPIPE that ends the program
     ssize_t n = send(dataFd_, bytes, count, MSG_NOSIGNAL);
-    if (n < 0) {
-      error = SysError::fromErrno("FdComm::transmitBytes: ");
-      return 0;
-    }
+    if (n < 0) return SysError::fromErrno("FdComm::transmitBytes: ");
     return static_cast<size_t>(n);
   }
   ssize_t n = datagramConnected_ ? send(dataFd_, bytes, count, MSG_NOSIGNAL)
                                  : sendto(dataFd_, bytes, count, 0,
                                           reinterpret_cast<const struct sockaddr*>(&peerAddr_), peerAddrLen_);
-  if (n < 0) {
-    error = SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
-    return 0;
-  }
+  if (n < 0) return SysError::fromErrno("SocketComm::transmitBytes (connectionless): ");
   return static_cast<size_t>(n);
 }
 
-size_t SocketComm::receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error) {
-  if (!datagramMode_) return FdComm::receiveBytes(maxBytes, buffer, error);
-  if (dataFd_ < 0 || maxBytes == 0) return 0;
+Result<size_t> SocketComm::receiveBytes(size_t maxBytes, void* buffer) {
+  if (!datagramMode_) return FdComm::receiveBytes(maxBytes, buffer);
+  if (dataFd_ < 0 || maxBytes == 0) return size_t(0);
   struct sockaddr_storage from;
   socklen_t fromLen = sizeof from;
   // one datagram per call; what does not fit is dropped by the kernel
   ssize_t n = recvfrom(dataFd_, buffer, maxBytes, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) error = SysError::fromErrno("SocketComm::receiveBytes: ");
-    return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError::fromErrno("SocketComm::receiveBytes: ");
+    return size_t(0);
   }
   return static_cast<size_t>(n);
 }

@@ -111,8 +111,8 @@ public:
   size_t numClients() const { return clients_.size(); }
   const std::list<SocketCommPtr>& clients() const { return clients_; }
 
-  size_t transmitBytes(size_t count, const void* bytes, ErrorPtr& error) override;
-  size_t receiveBytes(size_t maxBytes, void* buffer, ErrorPtr& error) override;
+  Result<size_t> transmitBytes(size_t count, const void* bytes) override;
+  Result<size_t> receiveBytes(size_t maxBytes, void* buffer) override;
   void dropHandlers() override;
   void handleFdTrouble(int fd, int pollFlags) override;
 

@@ -60,13 +60,13 @@ void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   OLOG(ctx.logger, LOG_DEBUG, "Receiving NTP data");
   // One datagram per read; a longer one than this is no reply of a server to a client.
   uint8_t datagram[512];
-  ErrorPtr readError;
-  size_t length = query->socket->receiveBytes(sizeof datagram, datagram, readError);
-  if (!Error::isOK(readError)) {
-    OLOG(ctx.logger, LOG_ERR, "Error receiving data: %s", readError->descriptionText());
+  Result<size_t> received = query->socket->receiveBytes(sizeof datagram, datagram);
+  if (!received) {
+    OLOG(ctx.logger, LOG_ERR, "Error receiving data: %s", received.error()->descriptionText());
     query->run.end(1);
     return;
   }
+  size_t length = *received;
   std::string why;
   switch (judgeNtpReply(datagram, length, query->nonce, why)) {
   case NtpReply::answer:
@@ -98,8 +98,7 @@ void ntpStatusHandler(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
   });
   uint8_t request[ntpPacketSize] = {0x0B}; // LI 0, version 1, mode 3 (client)
   memcpy(request + transmitOffset, query->nonce, sizeof query->nonce);
-  ErrorPtr sendError;
-  socket.transmitBytes(sizeof request, request, sendError); // a lost request ends in the timeout
+  socket.transmitBytes(sizeof request, request).ignore(); // a lost request ends in the timeout
 }
 
 // A transmit timestamp nobody else can guess: a reply that brings it back answers our request.

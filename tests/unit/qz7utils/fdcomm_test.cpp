@@ -107,22 +107,21 @@ TEST(FdComm, ReceiveOnEmptyNonBlockingIsNoError) {
   c->attachFd(p.r);
   c->setNonBlocking();
   char buf[4];
-  ErrorPtr err;
-  EXPECT_EQ(c->receiveBytes(sizeof buf, buf, err), 0u);
-  EXPECT_TRUE(Error::isOK(err));
+  Result<size_t> none = c->receiveBytes(sizeof buf, buf);
+  ASSERT_TRUE(none) << Error::textOf(none.error());
+  EXPECT_EQ(*none, 0u);
   EXPECT_EQ(c->bytesReady(), 0u);
   ASSERT_EQ(write(p.w, "abc", 3), 3);
   EXPECT_EQ(c->bytesReady(), 3u);
   std::string s;
   EXPECT_TRUE(Error::isOK(c->readAppend(s, 2)));
   EXPECT_EQ(s, "ab");
-  // A write error is reported through the out-parameter.
+  // A write error is the result.
   FdCommPtr w(new FdComm(loop));
   w->attachFd(p.r); // read end: writing fails
-  err.reset();
-  EXPECT_EQ(w->transmitBytes(1, "x", err), 0u);
-  ASSERT_FALSE(Error::isOK(err));
-  EXPECT_EQ(std::string(err->message()).rfind("FdComm::transmitBytes: ", 0), 0u);
+  Result<size_t> written = w->transmitBytes(1, "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(std::string(written.error()->message()).rfind("FdComm::transmitBytes: ", 0), 0u);
   w->attachFd(-1);
   c->attachFd(-1);
 }

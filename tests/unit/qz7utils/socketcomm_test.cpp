@@ -27,6 +27,12 @@ using testlog::logged;
 
 namespace {
 
+// The bytes a transfer moved; its error, if it failed, goes to `error` (which keeps an earlier one).
+size_t counted(const Result<size_t>& moved, ErrorPtr& error) {
+  if (!moved) error = moved.error();
+  return moved.valueOr(0);
+}
+
 /// Collects what a status handler was told.
 struct StatusLog {
   std::vector<ErrorPtr> reports;
@@ -331,7 +337,7 @@ TEST(SocketCommDatagram, ReadyInsideOpenAndRoundTrip) {
     SocketComm* raw = sock.get(); // a handle here would keep the socket alive through its own handler
     sock->setDataHandler([&received, raw](ErrorPtr) { EXPECT_TRUE(Error::isOK(raw->readAppend(received))); });
     // sent to the resolved address from within the handler, as a one-shot query does
-    sock->transmitBytes(5, "hello", sendError);
+    counted(sock->transmitBytes(5, "hello"), sendError);
   });
   LogCapture cap;
   s->setEndpoint("localhost", std::to_string(echo.port).c_str(), SOCK_DGRAM, PF_INET);
@@ -360,23 +366,23 @@ TEST(SocketCommDatagram, ReceiveTakesOneDatagramTruncated) {
   ASSERT_TRUE(Error::isOK(s->open()));
   char buf[16];
   ErrorPtr err;
-  ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
+  ASSERT_EQ(counted(s->transmitBytes(1, "!"), err), 1u) << "gives the socket its local port";
   ASSERT_EQ(echo.receive(buf, sizeof buf), 1);
-  EXPECT_EQ(s->receiveBytes(sizeof buf, buf, err), 0u);
+  EXPECT_EQ(counted(s->receiveBytes(sizeof buf, buf), err), 0u);
   EXPECT_TRUE(Error::isOK(err)) << "nothing to read is not an error";
   ASSERT_TRUE(echo.answer("0123456789"));
   ASSERT_TRUE(echo.answer("abc"));
   struct pollfd p = {s->fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_EQ(s->bytesReady(), 10u);
-  ASSERT_EQ(s->receiveBytes(4, buf, err), 4u);
+  ASSERT_EQ(counted(s->receiveBytes(4, buf), err), 4u);
   EXPECT_EQ(std::string(buf, 4), "0123");
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  ASSERT_EQ(s->receiveBytes(sizeof buf, buf, err), 3u) << "the rest of the first datagram is gone";
+  ASSERT_EQ(counted(s->receiveBytes(sizeof buf, buf), err), 3u) << "the rest of the first datagram is gone";
   EXPECT_EQ(std::string(buf, 3), "abc");
   EXPECT_TRUE(Error::isOK(err));
   // the peer address is where transmitBytes goes
-  ASSERT_EQ(s->transmitBytes(3, "xyz", err), 3u);
+  ASSERT_EQ(counted(s->transmitBytes(3, "xyz"), err), 3u);
   char in[8];
   ASSERT_EQ(recv(echo.fd, in, sizeof in, 0), 3);
   EXPECT_EQ(std::string(in, 3), "xyz");
@@ -394,7 +400,7 @@ TEST(SocketCommDatagram, AClientTakesDatagramsOfItsPeerOnlyAndNothingEndsIt) {
   s->setEndpoint("127.0.0.1", std::to_string(echo.port).c_str(), SOCK_DGRAM);
   ASSERT_TRUE(Error::isOK(s->open()));
   ErrorPtr err;
-  ASSERT_EQ(s->transmitBytes(1, "!", err), 1u);
+  ASSERT_EQ(counted(s->transmitBytes(1, "!"), err), 1u);
   char buf[16];
   ASSERT_EQ(echo.receive(buf, sizeof buf), 1);
   // Somebody else's datagram never arrives; an empty one of the peer's is dropped; neither ends it.
@@ -406,7 +412,7 @@ TEST(SocketCommDatagram, AClientTakesDatagramsOfItsPeerOnlyAndNothingEndsIt) {
   // The peer gone: the ICMP error of the next send ends nothing either.
   close(echo.fd);
   echo.fd = -1;
-  ASSERT_EQ(s->transmitBytes(1, "?", err), 1u);
+  ASSERT_EQ(counted(s->transmitBytes(1, "?"), err), 1u);
   MainLoop::sleepFor(100 * MilliSecond);
   loop.scheduleIn([&loop](MLTimer&, MLTime) { loop.terminate(0); }, 200 * MilliSecond);
   loop.run(true);
@@ -437,7 +443,7 @@ TEST(SocketCommDatagram, AZeroLengthDatagramEndsNothingAndTheBroadcastFlagIsRese
   EXPECT_EQ(on, 1);
   int fd = s->fd();
   ErrorPtr err;
-  ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
+  ASSERT_EQ(counted(s->transmitBytes(1, "!"), err), 1u) << "gives the socket its local port";
   // A broadcast takes its answers from anyone; an empty datagram among them is dropped.
   ASSERT_TRUE(sendDatagramTo(fd, "data"));
   EXPECT_EQ(runSteps({{"data", [&] { return received == "data"; },
@@ -628,7 +634,7 @@ TEST(SocketComm, StatusHandlerMayDropTheLastReference) {
       ASSERT_TRUE(Error::isOK(s->open()));
       fd = s->fd();
       ErrorPtr err;
-      ASSERT_EQ(s->transmitBytes(1, "!", err), 1u) << "gives the socket its local port";
+      ASSERT_EQ(counted(s->transmitBytes(1, "!"), err), 1u) << "gives the socket its local port";
       SocketComm* raw = s.get();
       raw->close(); // the handle goes inside
     }
@@ -674,7 +680,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   client->setStatusHandler([&](SocketCommPtr sock, ErrorPtr e) {
     clientSide.reports.push_back(e);
     // a stream socket reported ready can be written to from the handler
-    if (Error::isOK(e)) sentWhenReady = sock->transmitBytes(4, "ping", err);
+    if (Error::isOK(e)) sentWhenReady = counted(sock->transmitBytes(4, "ping"), err);
   });
   client->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(client->readAppend(clientGot))); });
   client->setEndpoint("ignored", path.c_str());
@@ -684,7 +690,7 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   EXPECT_EQ(client->protocolFamily(), PF_LOCAL);
   std::string step = runSteps({
       {"connected", [&] { return clientSide.count() == 1 && serverSide.count() == 1; }, nullptr},
-      {"ping", [&] { return serverGot == "ping"; }, [&] { accepted->transmitBytes(4, "pong", err); }},
+      {"ping", [&] { return serverGot == "ping"; }, [&] { counted(accepted->transmitBytes(4, "pong"), err); }},
       {"pong", [&] { return clientGot == "pong"; }, [&] { client->close(); }},
       {"hang-up", [&] { return serverSide.count() == 2; }, nullptr},
   });
