@@ -72,7 +72,7 @@ static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, c
     return;
   }
   Definitions archive;
-  bool haveDefs = Error::isOK(unreadable) && readDefinitionsText(text, archive);
+  bool haveDefs = Error::isOK(unreadable) && readDefinitionsText(text, archive).valueOr(0) > 0;
   auto archived = [&archive](const char* name) { return archive.definitionText(name); };
   JsonObjectPtr result = JsonObject::makeObject();
   result->setMember("gtin", JsonObject::makeString(archived(def::PRODUCT_GTIN)));

@@ -63,7 +63,7 @@ std::string productIdentifier(const Definitions& defs) {
 JsonObjectPtr linkStatus(const char* path, int64_t now) {
   // The link files are written in the ".defs" syntax, for the tunnel service's shell.
   Definitions link;
-  if (!readDefinitionsFile(path, link)) return JsonObjectPtr();
+  if (readDefinitionsFile(path, link).valueOr(0) == 0) return JsonObjectPtr();
   int64_t expires = atoll(link.definitionText("KITE_EXPIRES").c_str());
   if (expires != 0 && expires < now) return JsonObjectPtr();
   JsonObjectPtr status = JsonObject::makeObject();

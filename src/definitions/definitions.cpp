@@ -80,27 +80,29 @@ bool parseDefinitionLine(const std::string& line, std::string& name, std::string
   return true;
 }
 
-static bool readDefinitions(FILE* f, Definitions& defs) {
-  bool stored = false;
+static size_t readDefinitions(FILE* f, Definitions& defs) {
+  size_t stored = 0;
   std::string line, name, value;
   while (readLine(f, line)) {
     if (!parseDefinitionLine(line, name, value)) continue;
     defs.setDefinition(name, value);
-    stored = true;
+    stored++;
   }
   fclose(f);
   return stored;
 }
 
-bool readDefinitionsFile(const std::string& path, Definitions& defs) {
+Result<size_t> readDefinitionsFile(const std::string& path, Definitions& defs) {
   FILE* f = fopen(path.c_str(), "r");
-  return f && readDefinitions(f, defs);
+  if (!f) return SysError::fromErrno(stringFormat("Cannot open definitions file %s: ", path.c_str()).c_str());
+  return readDefinitions(f, defs);
 }
 
-bool readDefinitionsText(const std::string& text, Definitions& defs) {
-  if (text.empty()) return false;
+Result<size_t> readDefinitionsText(const std::string& text, Definitions& defs) {
+  if (text.empty()) return size_t(0); // fmemopen takes no empty buffer
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  return f && readDefinitions(f, defs);
+  if (!f) return SysError::fromErrno("Cannot read definitions text: ");
+  return readDefinitions(f, defs);
 }
 
 } // namespace qz7

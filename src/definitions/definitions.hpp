@@ -1,6 +1,8 @@
 // The product, platform, unit and firmware definitions: named text values, ordered by name.
 #pragma once
 
+#include "result.hpp"
+
 #include <map>
 #include <string>
 
@@ -43,10 +45,10 @@ bool isTrueText(const std::string& text);
 /// One line of a ".defs" file: false for a blank or comment line, a line without '=' and one
 /// without a name; else its name and its value (unquoted where it is quoted).
 bool parseDefinitionLine(const std::string& line, std::string& name, std::string& value);
-/// Reads one ".defs" file into `defs`, later lines replacing earlier values; true when at least
-/// one assignment was stored. A missing or unreadable file stores nothing.
-bool readDefinitionsFile(const std::string& path, Definitions& defs);
+/// Reads one ".defs" file into `defs`, later lines replacing earlier values: the number of
+/// assignments stored, or why the file cannot be opened (a missing one too).
+Result<size_t> readDefinitionsFile(const std::string& path, Definitions& defs);
 /// readDefinitionsFile for the text of such a file.
-bool readDefinitionsText(const std::string& text, Definitions& defs);
+Result<size_t> readDefinitionsText(const std::string& text, Definitions& defs);
 
 } // namespace qz7

@@ -44,7 +44,8 @@ public:
   }
 
 private:
-  void read(const std::string& fileName) { readDefinitionsFile(dir_ + fileName, defs_); }
+  // Each file is optional: a missing or unreadable one adds nothing.
+  void read(const std::string& fileName) { readDefinitionsFile(dir_ + fileName, defs_).ignore(); }
 
   // Runs the command line held in `getter` and stores its trimmed, non-empty output in
   // `target`. Its exit status and start failures are ignored.
@@ -118,7 +119,7 @@ private:
     std::string variant;
     if (defs_.definition(def::PRODUCT_VARIANT, variant))
       read("qz7variant-" + defs_.definitionText(def::PRODUCT_IDENTIFIER) + "-" + variant + ".defs");
-    readDefinitionsFile(device::flash::customDefinitions, defs_);
+    readDefinitionsFile(device::flash::customDefinitions, defs_).ignore();
     UnitAddresses unit = unitAddresses();
     setUnitDefinitions(defs_, unit.mac, unit.ipv4);
     DerivedFacts facts;

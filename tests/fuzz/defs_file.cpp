@@ -19,7 +19,9 @@ bool isBlank(char c) {
 Definitions read(const std::string& content, bool& stored) {
   Definitions defs;
   file.set(content);
-  stored = readDefinitionsFile(file.path(), defs);
+  Result<size_t> count = readDefinitionsFile(file.path(), defs);
+  FUZZ_CHECK(count, "the file cannot be read: %s", Error::textOf(count.error()).c_str());
+  stored = count.valueOr(0) > 0;
   return defs;
 }
 

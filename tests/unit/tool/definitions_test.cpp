@@ -78,7 +78,9 @@ TEST_F(DefsFile, LaterLinesWinAndEveryLineEndCounts) {
   write("# product\r\nA=first\r\n\r\nB = two words \r\nA=second\nC=last line without end");
   Definitions defs;
   defs.setDefinition("KEPT", "from before");
-  EXPECT_TRUE(readDefinitionsFile(path, defs));
+  Result<size_t> stored = readDefinitionsFile(path, defs);
+  ASSERT_TRUE(stored) << Error::textOf(stored.error());
+  EXPECT_EQ(*stored, 4u) << "every assignment counts, a replaced one too";
   EXPECT_EQ(defs.definitionText("A"), "second");
   EXPECT_EQ(defs.definitionText("B"), "two words ") << "\"\\r\\n\" ends the line, the blank stays";
   EXPECT_EQ(defs.definitionText("C"), "last line without end");
@@ -86,12 +88,23 @@ TEST_F(DefsFile, LaterLinesWinAndEveryLineEndCounts) {
   EXPECT_EQ(defs.size(), 4u);
 }
 
-TEST_F(DefsFile, NothingStoredIsFalse) {
+TEST_F(DefsFile, NothingStoredIsNoFailureButAMissingFileIs) {
   write("# only a comment\n=value\n\n");
   Definitions defs;
-  EXPECT_FALSE(readDefinitionsFile(path, defs));
+  Result<size_t> stored = readDefinitionsFile(path, defs);
+  ASSERT_TRUE(stored) << Error::textOf(stored.error());
+  EXPECT_EQ(*stored, 0u);
   EXPECT_TRUE(defs.empty());
-  EXPECT_FALSE(readDefinitionsFile(path + ".missing", defs));
+  Result<size_t> missing = readDefinitionsFile(path + ".missing", defs);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error()->matches("System", ENOENT));
+  EXPECT_EQ(std::string(missing.error()->message()),
+            "Cannot open definitions file " + path + ".missing: No such file or directory");
+  EXPECT_TRUE(defs.empty());
+  // The text reader takes an empty text as nothing to store.
+  Result<size_t> none = readDefinitionsText("", defs);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
 }
 
 TEST(DefinitionsAccess, TruthAndUserLevel) {
