@@ -86,20 +86,13 @@ JsonObjectPtr linksStatus() {
   return status;
 }
 
-// Kite names take libcrypto's SHA-1, loaded at the first name: without it there is none.
-ErrorPtr kiteNameError() {
-  std::string why;
-  if (!cryptoApi(&why)) return makeError(1, why);
-  return makeError(1, "Cannot compute the kite name");
-}
-
 // Prints the name without a newline and ends the run; a name that cannot be made fails it.
-void printKite(const std::string& name, const RunEnd& run) {
-  if (name.empty()) {
-    run.endWithError(kiteNameError());
+void printKite(const Result<std::string>& name, const RunEnd& run) {
+  if (!name) {
+    run.endWithError(name.error());
     return;
   }
-  fputs(name.c_str(), stdout);
+  fputs(name->c_str(), stdout);
   fflush(stdout);
   run.end(0);
 }
@@ -135,16 +128,16 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
     return;
   }
   const Definitions& defs = ctx.defs;
-  std::string name = kiteName(productIdentifier(defs), unitMacAddress(), static_cast<uint64_t>(expiry));
-  if (name.empty()) {
-    reply.error(kiteNameError());
+  Result<std::string> name = kiteName(productIdentifier(defs), unitMacAddress(), static_cast<uint64_t>(expiry));
+  if (!name) {
+    reply.error(name.error());
     return;
   }
   int port = atoi(defs.definitionText(def::PRODUCT_KITE_PORT).c_str());
   std::string text;
   stringFormatAppend(text, "KITE_DOMAIN=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN).c_str());
   stringFormatAppend(text, "KITE_SECRET=%s\n", defs.definitionText(def::PRODUCT_KITE_DOMAIN_SECRET).c_str());
-  stringFormatAppend(text, "KITE_NAME=%s\n", name.c_str());
+  stringFormatAppend(text, "KITE_NAME=%s\n", name->c_str());
   if (expiry != 0) stringFormatAppend(text, "KITE_EXPIRES=%lld\n", static_cast<long long>(expiry));
   if (website) {
     stringFormatAppend(text, "KITE_FPORT=%d\n", port);
@@ -164,17 +157,19 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
 
 } // namespace
 
-std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
+// Kite names take libcrypto's SHA-1, loaded at the first name: without it there is none.
+Result<std::string> kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
   std::string nameText = stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
                                       static_cast<unsigned long long>(expiry));
-  const CryptoApi* crypto = cryptoApi();
-  if (!crypto) return std::string();
+  std::string why;
+  const CryptoApi* crypto = cryptoApi(&why);
+  if (!crypto) return makeError(1, why);
   std::string input(reinterpret_cast<const char*>(kiteNamespace.data()), kiteNamespace.size());
   input += nameText;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   if (crypto->digest(input.data(), input.size(), digest, &digestSize, crypto->sha1(), nullptr) != 1 || digestSize < 16)
-    return std::string();
+    return makeError(1, "Cannot compute the kite name");
   std::string bytes(reinterpret_cast<const char*>(digest), 16);
   // Shaped like a name-based UUID, but with its own variant bits: bit 7 set, bit 6 kept,
   // bits 0 to 5 cleared. Existing names depend on exactly this.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/jsongateway.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,8 +11,9 @@
 namespace qz7 {
 
 /// The 34 lower-case hex digits naming the link of `productId` on the unit `mac` that expires at
-/// `expiry` (Unix seconds, 0 for a permanent link); empty when libcrypto cannot be loaded.
-std::string kiteName(const std::string& productId, uint64_t mac, uint64_t expiry);
+/// `expiry` (Unix seconds, 0 for a permanent link); the error when libcrypto cannot be loaded
+/// or cannot make the digest.
+Result<std::string> kiteName(const std::string& productId, uint64_t mac, uint64_t expiry);
 /// The MAC address a --kitefor argument names: 12 characters or more are a MAC address, shorter
 /// ones a unit serial number.
 uint64_t kiteForMacAddress(const std::string& argument);

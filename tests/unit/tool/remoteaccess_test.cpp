@@ -29,6 +29,8 @@ TEST(KiteName, KnownNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kiteName(c.product, c.mac, c.expiry), c.name);
+    Result<std::string> name = kiteName(c.product, c.mac, c.expiry);
+    ASSERT_TRUE(name) << Error::textOf(name.error());
+    EXPECT_EQ(*name, c.name);
   }
 }
