@@ -75,8 +75,8 @@ JsonObjectPtr makeServerRequest(const Definitions& defs, bool autocheck, uint64_
 
 // ---- the check
 
-ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck, UpdateInfo& info) {
-  info = UpdateInfo();
+Result<UpdateInfo> decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck) {
+  UpdateInfo info;
   info.autocheck = autocheck;
   if (Error::isOK(error)) {
     LOG(LOG_NOTICE, "Result of checking for update: %s", answer ? answer->asCString() : "<none>");
@@ -86,7 +86,7 @@ ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck,
     } else if (answer->member("response", response, false)) {
       if (!response) {
         info.message = "no update available";
-        return ErrorPtr();
+        return info;
       }
       static const char* const required[] = {"fwkey", "version", "filesize", "crc32"};
       JsonObjectPtr values[4];
@@ -107,7 +107,7 @@ ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck,
           info.hasProbe = true;
           info.probe = probe && probe->asBool();
         }
-        return ErrorPtr();
+        return info;
       }
     } else {
       JsonObjectPtr text = answer->member("error");
@@ -115,9 +115,14 @@ ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck,
     }
   }
   LOG(LOG_ERR, "ud service request error: %s", error->descriptionText());
-  info = UpdateInfo();
-  info.autocheck = autocheck;
   return error;
+}
+
+// The callback's shape: a failure comes with the default offer of the check.
+static void deliverCheckAnswer(const UpdateInfoCallback& done, bool autocheck, const Result<UpdateInfo>& decoded) {
+  UpdateInfo none;
+  none.autocheck = autocheck;
+  done(decoded.error(), decoded.valueOr(none));
 }
 
 void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done) {
@@ -125,18 +130,15 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
   LOG(LOG_NOTICE, "Request: %s", request->asCString());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  bool started = client.sendJsonRequest(serverRequest(), request,
-                                        [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
-                                          UpdateInfo info;
-                                          ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
-                                          done(result, info);
-                                        });
+  bool started = client.sendJsonRequest(
+      serverRequest(), request, [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
+        deliverCheckAnswer(done, autocheck, decodeCheckAnswer(answer, error, autocheck));
+      });
   if (!started) {
     // The one client is never shared between overlapping steps; should it be busy, say so.
-    UpdateInfo info;
-    ErrorPtr busy =
-        decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck, info);
-    done(busy, info);
+    deliverCheckAnswer(
+        done, autocheck,
+        decodeCheckAnswer(JsonObjectPtr(), makeError(1, "update server request already in progress"), autocheck));
   }
 }
 

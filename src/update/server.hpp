@@ -5,6 +5,7 @@
 #include "core/context.hpp"
 #include "core/runend.hpp"
 #include "jsonobject.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -38,9 +39,9 @@ std::string effectiveFeed(const Definitions& defs);
 /// The request document; "fwkey" and operation "download" only for a non-zero key.
 JsonObjectPtr makeServerRequest(const Definitions& defs, bool autocheck, uint64_t fwkey, const std::string& component);
 
-/// Decodes a check answer (with the error the web client delivered). Logs as the check does;
-/// on failure the returned error is set and `info` is the default one.
-ErrorPtr decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck, UpdateInfo& info);
+/// Decodes a check answer (with the error the web client delivered): the offer ("no update
+/// available" when the answer has none), or why there is no decodable one. Logs as the check does.
+Result<UpdateInfo> decodeCheckAnswer(JsonObjectPtr answer, ErrorPtr error, bool autocheck);
 
 /// Asks the update server whether a newer firmware exists; `done` is called once.
 void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done);

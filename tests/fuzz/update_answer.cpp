@@ -2,7 +2,7 @@
 // and the answer line the tool gives for it. The first input byte says how the exchange ended
 // (bit 0: with a status other than 2xx, bit 1: without any response, bit 2: an automatic
 // check); the rest is the body, decoded as the web client decodes it. Besides not crashing:
-// a failed decoding leaves no half-filled offer, a decoded one is exactly what the answer held,
+// a decoding fails exactly where the answer holds no offer, a decoded one is exactly what it held,
 // and its texts reach the answer line unchanged.
 #include "fuzzing.hpp"
 #include "httpcomm.hpp"
@@ -60,26 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   webClientResult(body, error, answer);
   const bool transportOK = Error::isOK(error);
 
-  UpdateInfo info;
-  info.version = "left over from before";
-  info.fwkey = 99;
-  ErrorPtr result = decodeCheckAnswer(answer, error, autocheck, info);
+  Result<UpdateInfo> decoded = decodeCheckAnswer(answer, error, autocheck);
+  const ErrorPtr& result = decoded.error();
 
   UpdateInfo none;
   none.autocheck = autocheck;
   JsonObjectPtr response;
   bool hasResponse = answer && answer->member("response", response, false);
   if (!transportOK || !hasResponse) {
-    FUZZ_CHECK(result, "decoded without a response member");
-    FUZZ_CHECK(sameOffer(info, none), "a failed decoding left an offer behind (version \"%s\")", info.version.c_str());
+    FUZZ_CHECK(!decoded, "decoded without a response member (version \"%s\")", decoded->version.c_str());
     return 0;
   }
+  const UpdateInfo info = decoded.valueOr(none);
   if (!response) {
-    FUZZ_CHECK(!result, "\"response\":null failed: %s", result->descriptionText());
+    FUZZ_CHECK(decoded, "\"response\":null failed: %s", result->descriptionText());
     none.message = "no update available";
     FUZZ_CHECK(sameOffer(info, none), "no update, yet an offer");
-  } else if (result) {
-    FUZZ_CHECK(sameOffer(info, none), "a failed decoding left an offer behind");
+  } else if (!decoded) {
     FUZZ_CHECK(!response->member("fwkey") || !response->member("version") || !response->member("filesize") ||
                    !response->member("crc32"),
                "all required members there, yet: %s", result->descriptionText());
