@@ -435,7 +435,7 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   const std::string& check = ex.settings.serverCertificateCheck;
   cryptoApi()->err_clear_error(); // loaded: needsCrypto
   if (check == "*") {
-    if (!addDefaultTrustPaths(ex.api->ssl_ctx_get_cert_store(ctx))) {
+    if (!Error::isOK(addDefaultTrustPaths(ex.api->ssl_ctx_get_cert_store(ctx)))) {
       ex.tlsSetupError = "Error using default certificate verify paths: " + sslErrorText();
       return CURLE_SSL_CACERT_BADFILE;
     }

@@ -60,11 +60,13 @@ X509_LOOKUP_METHOD* bundleLookup() {
 
 } // namespace
 
-bool addDefaultTrustPaths(X509_STORE* store) {
-  if (!store || !cryptoApi()) return false;
+ErrorPtr addDefaultTrustPaths(X509_STORE* store) {
+  if (!store) return makeError(1, "no certificate store");
+  std::string why;
+  if (!cryptoApi(&why)) return makeError(1, why);
   const CryptoApi& c = crypto();
   X509_LOOKUP_METHOD* bundle = bundleLookup();
-  if (!bundle || !c.x509_store_add_lookup(store, bundle)) return false;
+  if (!bundle || !c.x509_store_add_lookup(store, bundle)) return makeError(1, "cannot add the CA bundle lookup");
   // What the default paths add after the bundle; they ignore a missing directory or store.
   if (X509_LOOKUP* dir = c.x509_store_add_lookup(store, c.x509_lookup_hash_dir()))
     c.x509_lookup_ctrl(dir, X509_L_ADD_DIR, nullptr, X509_FILETYPE_DEFAULT, nullptr); // X509_LOOKUP_add_dir
@@ -75,7 +77,7 @@ bool addDefaultTrustPaths(X509_STORE* store) {
   }
 #endif
   c.err_clear_error();
-  return true;
+  return ErrorPtr();
 }
 
 } // namespace qz7

@@ -1,6 +1,8 @@
 // The system's default trust store ("*") for a TLS context, read on demand.
 #pragma once
 
+#include "error.hpp"
+
 typedef struct x509_store_st X509_STORE;
 
 namespace qz7 {
@@ -9,7 +11,8 @@ namespace qz7 {
 /// then the hashed CA directory, each as the usual environment variables may name them), found
 /// for the same names in the same order. The bundle is not parsed whole into the store up front:
 /// each lookup reads it through and keeps only the certificates with the name asked for, as the
-/// hashed directory does by itself. False when the store cannot take the lookups.
-bool addDefaultTrustPaths(X509_STORE* store);
+/// hashed directory does by itself. An error when the store cannot take the lookups (OpenSSL's
+/// error queue then tells why).
+ErrorPtr addDefaultTrustPaths(X509_STORE* store);
 
 } // namespace qz7

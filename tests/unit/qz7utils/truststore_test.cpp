@@ -113,7 +113,7 @@ TEST(TrustStore, DefaultPathsFoundOnDemandAsOpenSslFindsThem) {
     setenv(X509_get_default_cert_file_env(), bundle.c_str(), 1);
     setenv(X509_get_default_cert_dir_env(), dir.c_str(), 1);
     bool reference = verifies(leaf, [](X509_STORE* s) { return X509_STORE_set_default_paths(s) == 1; });
-    bool ours = verifies(leaf, [](X509_STORE* s) { return qz7::addDefaultTrustPaths(s); });
+    bool ours = verifies(leaf, [](X509_STORE* s) { return qz7::Error::isOK(qz7::addDefaultTrustPaths(s)); });
     EXPECT_EQ(reference, k.trusted) << k.bundle << " " << k.dir << " " << k.leaf;
     EXPECT_EQ(ours, k.trusted) << k.bundle << " " << k.dir << " " << k.leaf;
   }
@@ -122,7 +122,9 @@ TEST(TrustStore, DefaultPathsFoundOnDemandAsOpenSslFindsThem) {
 }
 
 TEST(TrustStore, NoStoreIsRefused) {
-  EXPECT_FALSE(qz7::addDefaultTrustPaths(nullptr));
+  qz7::ErrorPtr refused = qz7::addDefaultTrustPaths(nullptr);
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused->message(), "no certificate store");
 }
 
 } // namespace
