@@ -23,11 +23,12 @@ static std::string utcText(int64_t unixTime) {
   return text;
 }
 
-std::string clockBeforeBuildText(int64_t unixNow) {
-  if (unixNow >= buildTime()) return std::string();
-  return stringFormat("system clock (%s) is before this firmware was built (%s): server certificates cannot be "
+ErrorPtr checkClockAfterBuild(int64_t unixNow) {
+  if (unixNow >= buildTime()) return ErrorPtr();
+  return makeError(
+      1, stringFormat("system clock (%s) is before this firmware was built (%s): server certificates cannot be "
                       "checked; set the time first, e.g. date -s \"$(qz7maintd --networktime <server>)\"",
-                      utcText(unixNow).c_str(), utcText(buildTime()).c_str());
+                      utcText(unixNow).c_str(), utcText(buildTime()).c_str()));
 }
 
 } // namespace qz7

@@ -3,8 +3,9 @@
 // time this program was built is certainly wrong, and the failure can say so.
 #pragma once
 
+#include "error.hpp"
+
 #include <cstdint>
-#include <string>
 
 namespace qz7 {
 
@@ -12,8 +13,8 @@ namespace qz7 {
 /// commit, as the build recorded them.
 int64_t buildTime();
 
-/// For a clock reading `unixNow` before buildTime(): the text that says so and how to set the
-/// time; empty otherwise.
-std::string clockBeforeBuildText(int64_t unixNow);
+/// A clock reading `unixNow` before buildTime() is wrong: the error says so and how to set the
+/// time. No error otherwise.
+ErrorPtr checkClockAfterBuild(int64_t unixNow);
 
 } // namespace qz7

@@ -51,7 +51,8 @@ std::string cutErrorText(const std::string& text) {
 /// nothing about the server then, and the administrator has to set the time.
 std::string certificateClockText(CURLcode result) {
   if (result != CURLE_PEER_FAILED_VERIFICATION) return std::string();
-  return clockBeforeBuildText(static_cast<int64_t>(time(nullptr)));
+  ErrorPtr wrongClock = checkClockAfterBuild(static_cast<int64_t>(time(nullptr)));
+  return wrongClock ? wrongClock->message() : std::string();
 }
 
 std::string sslErrorText() {

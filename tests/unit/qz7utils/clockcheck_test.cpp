@@ -13,14 +13,16 @@ TEST(ClockCheck, BuildTimeIsTheSourcesTimeInSeconds) {
 }
 
 TEST(ClockCheck, OnlyAClockBeforeTheBuildIsWrong) {
-  EXPECT_EQ("", clockBeforeBuildText(buildTime()));
-  EXPECT_EQ("", clockBeforeBuildText(buildTime() + 86400 * 365));
+  EXPECT_FALSE(checkClockAfterBuild(buildTime()));
+  EXPECT_FALSE(checkClockAfterBuild(buildTime() + 86400 * 365));
   time_t built = static_cast<time_t>(buildTime());
   char builtText[40];
   strftime(builtText, sizeof builtText, "%Y-%m-%d %H:%M:%S UTC", gmtime(&built));
+  ErrorPtr wrong = checkClockAfterBuild(86400);
+  ASSERT_TRUE(wrong);
   EXPECT_EQ(std::string("system clock (1970-01-02 00:00:00 UTC) is before this firmware was built (") + builtText +
                 "): server certificates cannot be checked; set the time first, e.g. "
                 "date -s \"$(qz7maintd --networktime <server>)\"",
-            clockBeforeBuildText(86400));
-  EXPECT_NE("", clockBeforeBuildText(buildTime() - 1));
+            wrong->message());
+  EXPECT_TRUE(checkClockAfterBuild(buildTime() - 1));
 }
