@@ -67,8 +67,9 @@ void ntpDataReceived(ToolContext& ctx, const QueryPtr& query, ErrorPtr error) {
     return;
   }
   size_t length = *received;
-  std::string why;
-  switch (judgeNtpReply(datagram, length, query->nonce, why)) {
+  NtpVerdict verdict = judgeNtpReply(datagram, length, query->nonce);
+  const std::string& why = verdict.why;
+  switch (verdict.reply) {
   case NtpReply::answer:
     printTime(ctx, *query, datagram);
     break;
@@ -110,37 +111,22 @@ void makeNonce(uint8_t nonce[8]) {
 
 } // namespace
 
-NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8], std::string& why) {
-  if (length < ntpPacketSize) {
-    why = "shorter than 48 bytes";
-    return NtpReply::notOurs;
-  }
-  if ((datagram[0] & 0x07) != 4) {
-    why = "not in server mode";
-    return NtpReply::notOurs;
-  }
-  if (memcmp(datagram + originOffset, origin, 8) != 0) {
-    why = "not an answer to our request";
-    return NtpReply::notOurs;
-  }
+NtpVerdict judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8]) {
+  if (length < ntpPacketSize) return {NtpReply::notOurs, "shorter than 48 bytes"};
+  if ((datagram[0] & 0x07) != 4) return {NtpReply::notOurs, "not in server mode"};
+  if (memcmp(datagram + originOffset, origin, 8) != 0) return {NtpReply::notOurs, "not an answer to our request"};
   uint8_t stratum = datagram[1];
   if (stratum == 0) {
     // The reference identifier holds the code, four ASCII characters.
-    why.clear();
+    std::string code;
     for (size_t i = 12; i < 16; i++)
-      if (datagram[i] >= 0x20 && datagram[i] < 0x7F) why += static_cast<char>(datagram[i]);
-    return NtpReply::kissOfDeath;
+      if (datagram[i] >= 0x20 && datagram[i] < 0x7F) code += static_cast<char>(datagram[i]);
+    return {NtpReply::kissOfDeath, code};
   }
-  if (stratum > 15) {
-    why = "stratum beyond 15 (not synchronised)";
-    return NtpReply::notOurs;
-  }
+  if (stratum > 15) return {NtpReply::notOurs, "stratum beyond 15 (not synchronised)"};
   static const uint8_t zero[8] = {0};
-  if (memcmp(datagram + transmitOffset, zero, 8) == 0) {
-    why = "no transmit time";
-    return NtpReply::notOurs;
-  }
-  return NtpReply::answer;
+  if (memcmp(datagram + transmitOffset, zero, 8) == 0) return {NtpReply::notOurs, "no transmit time"};
+  return {NtpReply::answer, std::string()};
 }
 
 void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run) {

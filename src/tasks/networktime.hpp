@@ -17,6 +17,11 @@ void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run);
 /// server mode, our transmit timestamp as its origin, a stratum from 1 to 15 and a transmit time.
 /// Stratum 0 with our origin is a Kiss-o'-Death: the server refuses us, `why` is its code.
 enum class NtpReply { answer, notOurs, kissOfDeath };
-NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8], std::string& why);
+struct NtpVerdict {
+  NtpReply reply;
+  /// What is not ours about it, or the Kiss-o'-Death code; empty for an answer.
+  std::string why;
+};
+NtpVerdict judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8]);
 
 } // namespace qz7

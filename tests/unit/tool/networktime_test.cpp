@@ -56,10 +56,12 @@ TEST(NtpReply, OnlyAnAnswerToOurRequestCounts) {
   cases.push_back({"longer", longer, NtpReply::answer});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    EXPECT_EQ(judgeNtpReply(c.datagram.data(), c.datagram.size(), ours, why), c.verdict) << why;
+    NtpVerdict verdict = judgeNtpReply(c.datagram.data(), c.datagram.size(), ours);
+    EXPECT_EQ(verdict.reply, c.verdict) << verdict.why;
     if (c.verdict == NtpReply::kissOfDeath) {
-      EXPECT_EQ(why, "DENY");
+      EXPECT_EQ(verdict.why, "DENY");
+    } else {
+      EXPECT_EQ(verdict.why.empty(), c.verdict == NtpReply::answer) << verdict.why;
     }
   }
 }
