@@ -18,16 +18,17 @@ std::string autoCheckCronEntry(uint64_t serialNumber) {
   return stringFormat("%u %u * * * qz7maintd --checkforupdate --autocheck\n", m % 60, m / 60);
 }
 
-bool setAutoCheck(ToolContext& ctx, bool enable) {
+ErrorPtr setAutoCheck(ToolContext& ctx, bool enable) {
   CronTable table = readCronTable();
-  if (enable == table.hasAutoCheck) return enable;
+  if (enable == table.hasAutoCheck) return ErrorPtr();
   std::string text = table.otherLines;
   if (enable) text += autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
   // Atomic: cron may read the table at any moment, and a power cut must not leave half of it.
-  if (!Error::isOK(replaceFile(device::sys::cronTable, text, 0600))) return table.hasAutoCheck;
+  ErrorPtr written = replaceFile(device::sys::cronTable, text, 0600);
+  if (!Error::isOK(written)) return written;
   ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron,
                           ChildOptions().withErrorOutput(ChildFd::devNull()));
-  return enable;
+  return ErrorPtr();
 }
 
 } // namespace qz7

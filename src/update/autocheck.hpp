@@ -12,7 +12,7 @@ namespace qz7 {
 /// of a product spread their checks over the day.
 std::string autoCheckCronEntry(uint64_t serialNumber);
 /// Adds the entry for the unit's UNIT_SERIALNO or removes it, restarting cron on a change.
-/// Returns the state afterwards (the old one when the table could not be written).
-bool setAutoCheck(ToolContext& ctx, bool enable);
+/// An error when the table could not be written (it then stays as it was).
+ErrorPtr setAutoCheck(ToolContext& ctx, bool enable);
 
 } // namespace qz7

@@ -159,7 +159,7 @@ void updateInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
 
 void autoCheckCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
   if (JsonObjectPtr enabled = request.data->member("enabled")) {
-    setAutoCheck(ctx, enabled->asBool());
+    setAutoCheck(ctx, enabled->asBool()).ignore(); // answered ok whatever the table took, as always
     reply.ok();
   } else {
     reply.result(JsonObject::makeBool(autoCheckEnabled()));
