@@ -33,21 +33,23 @@ Watchdog::Watchdog(MainLoop& loop) : loop_(loop), device_(new SystemWatchdogDevi
 
 Watchdog::Watchdog(MainLoop& loop, std::unique_ptr<WatchdogDevice> device) : loop_(loop), device_(std::move(device)) {}
 
-bool Watchdog::watchdog_open() {
+ErrorPtr Watchdog::watchdog_open() {
+  int err = 0;
   if (fd_ == -1) {
     // errno is reported even on success: start from 0 so a stale value from earlier is not shown.
     errno = 0;
     fd_ = device_->open();
-    int err = errno;
+    err = errno;
     LOG(LOG_DEBUG, "watchdog_open opened new - fd = %d, errno = %d", fd_, err);
   } else {
     LOG(LOG_DEBUG, "watchdog_open already open - fd = %d", fd_);
   }
-  return fd_ >= 0;
+  if (fd_ >= 0) return ErrorPtr();
+  return SysError::fromCode(err != 0 ? err : EBADF, "cannot open the watchdog: ");
 }
 
 void Watchdog::watchdog_keepalive() {
-  if (!watchdog_open()) return;
+  if (!Error::isOK(watchdog_open())) return;
   static const char zero = 0;
   ssize_t written = device_->write(fd_, &zero, 1); // a missed feed shows when the watchdog fires
   (void)written;
@@ -55,7 +57,7 @@ void Watchdog::watchdog_keepalive() {
 }
 
 void Watchdog::arm(int seconds) {
-  if (!watchdog_open()) return;
+  if (!Error::isOK(watchdog_open())) return;
   watchdog_keepalive();
   const char* request;
   int argument;

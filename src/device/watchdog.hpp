@@ -50,8 +50,8 @@ public:
   Watchdog& operator=(const Watchdog&) = delete;
 
   int fd() const { return fd_; }
-  /// Opens the device unless it is open already; true when the descriptor is valid.
-  bool watchdog_open();
+  /// Opens the device unless it is open already; the open's error when there is no descriptor.
+  ErrorPtr watchdog_open();
   /// Writes one zero byte to the (opened) device.
   void watchdog_keepalive();
   /// Feeds, then sets the timeout; `seconds` <= 0 disarms. A failed request closes the

@@ -94,7 +94,7 @@ TEST(Watchdog, ZeroOrLessDisarms) {
 TEST(Watchdog, OpenedOnceAndReportedWithTheOpenErrno) {
   Rig rig;
   LogCapture log;
-  EXPECT_TRUE(rig.watchdog.watchdog_open());
+  EXPECT_FALSE(rig.watchdog.watchdog_open());
   rig.watchdog.watchdog_keepalive();
   rig.watchdog.watchdog_keepalive();
   EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "write 7 1 zero"}));
@@ -108,7 +108,9 @@ TEST(Watchdog, WithoutDeviceOnlyTheFailedOpenIsLogged) {
   rig.device.openResult = -1;
   rig.device.openErrno = ENOENT;
   LogCapture log;
-  EXPECT_FALSE(rig.watchdog.watchdog_open());
+  ErrorPtr refused = rig.watchdog.watchdog_open();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->matches("System", ENOENT));
   rig.watchdog.arm(60);
   rig.watchdog.watchdog_keepalive();
   EXPECT_EQ(rig.device.calls, (Lines{"open", "open", "open"})) << "each use tries again, nothing else";
