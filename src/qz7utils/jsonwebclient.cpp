@@ -4,29 +4,33 @@
 
 namespace qz7 {
 
-bool JsonWebClient::sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback) {
-  if (inProgress_) return false;
+static ErrorPtr busyError() {
+  return makeError(1, "request already in progress");
+}
+
+ErrorPtr JsonWebClient::sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback) {
+  if (inProgress_) return busyError();
   request.body = document ? document->jsonText(0) : "";
   LOG(LOG_DEBUG, "JsonWebClient: -> sending %s JSON request to %s:\n%s", request.method.c_str(), request.url.c_str(),
       request.body.c_str());
   return sendBody(std::move(request), std::move(callback));
 }
 
-bool JsonWebClient::sendRawRequest(HttpRequest request, JsonResultCallback callback) {
-  if (inProgress_) return false;
+ErrorPtr JsonWebClient::sendRawRequest(HttpRequest request, JsonResultCallback callback) {
+  if (inProgress_) return busyError();
   LOG(LOG_DEBUG, "JsonWebClient: -> sending %s raw data request to %s:\n%s", request.method.c_str(),
       request.url.c_str(), request.body.c_str());
   if (request.contentType.empty()) request.contentType = "application/x-www-form-urlencoded; charset=UTF-8";
   return sendBody(std::move(request), std::move(callback));
 }
 
-bool JsonWebClient::sendBody(HttpRequest request, JsonResultCallback callback) {
+ErrorPtr JsonWebClient::sendBody(HttpRequest request, JsonResultCallback callback) {
   jsonCallback_ = std::move(callback);
   request.bodyFd = -1;
   request.stream = false;
-  if (sendRequest(std::move(request), HttpResultCallback())) return true;
+  if (sendRequest(std::move(request), HttpResultCallback())) return ErrorPtr();
   jsonCallback_ = nullptr;
-  return false;
+  return busyError();
 }
 
 void JsonWebClient::abortRequest() {

@@ -20,11 +20,11 @@ class JsonWebClient : public HttpComm {
 public:
   explicit JsonWebClient(MainLoop& loop) : HttpComm(loop) {}
 
-  /// Sends `document` as the body (an empty handle: no body) and decodes the answer. False
+  /// Sends `document` as the body (an empty handle: no body) and decodes the answer. An error
   /// while busy; the callback of the request in progress then stays as it is.
-  bool sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback);
+  ErrorPtr sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback);
   /// The same with the request's own body, sent as it is; default type form data.
-  bool sendRawRequest(HttpRequest request, JsonResultCallback callback);
+  ErrorPtr sendRawRequest(HttpRequest request, JsonResultCallback callback);
 
   void abortRequest() override;
   const char* standardContentType() override { return "application/json; charset=UTF-8"; }
@@ -33,7 +33,7 @@ protected:
   void onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal) override;
 
 private:
-  bool sendBody(HttpRequest request, JsonResultCallback callback);
+  ErrorPtr sendBody(HttpRequest request, JsonResultCallback callback);
 };
 
 } // namespace qz7

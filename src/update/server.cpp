@@ -130,11 +130,11 @@ void queryUpdateServer(ToolContext& ctx, bool autocheck, UpdateInfoCallback done
   LOG(LOG_NOTICE, "Request: %s", request->asCString());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  bool started = client.sendJsonRequest(
+  ErrorPtr busy = client.sendJsonRequest(
       serverRequest(), request, [autocheck, done](JsonObjectPtr answer, ErrorPtr error, const HttpResponse&) {
         deliverCheckAnswer(done, autocheck, decodeCheckAnswer(answer, error, autocheck));
       });
-  if (!started) {
+  if (!Error::isOK(busy)) {
     // The one client is never shared between overlapping steps; should it be busy, say so.
     deliverCheckAnswer(
         done, autocheck,
@@ -150,13 +150,13 @@ void reportUpdateError(ToolContext& ctx, const std::string& text, RunEnd run) {
   LOG(LOG_ERR, "Update Error, reporting error to server: %s", text.c_str());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
-  bool started = client.sendJsonRequest(
+  ErrorPtr busy = client.sendJsonRequest(
       serverRequest(), request, [run](JsonObjectPtr, ErrorPtr error, const HttpResponse& response) {
         // Any 2xx answer is a delivered report, whatever its body (not JSON, empty, 204).
         bool delivered = !Error::is<HttpCommError>(error) && response.status >= 200 && response.status <= 299;
         run.end(delivered ? 0 : 1);
       });
-  if (!started) run.end(1);
+  if (!Error::isOK(busy)) run.end(1);
 }
 
 } // namespace qz7

@@ -12,6 +12,11 @@ using testweb::Server;
 
 namespace {
 
+// A request refused because one is in progress.
+bool isBusy(const ErrorPtr& refused) {
+  return refused && refused->code() == 1 && std::string(refused->message()) == "request already in progress";
+}
+
 struct Answer {
   int calls = 0;
   JsonObjectPtr json;
@@ -48,7 +53,7 @@ protected:
   }
   Answer get(const std::string& url) {
     Answer a;
-    EXPECT_TRUE(client->sendJsonRequest(HttpRequest(url), JsonObjectPtr(), recorder(a)));
+    EXPECT_TRUE(Error::isOK(client->sendJsonRequest(HttpRequest(url), JsonObjectPtr(), recorder(a))));
     awaitLoop();
     return a;
   }
@@ -121,15 +126,15 @@ TEST_F(JsonWebClientTest, RequestBodiesAndContentTypes) {
   JsonObjectPtr doc = JsonObject::makeObject();
   doc->setMember("cmd", JsonObject::makeString("check/now"));
   Answer a;
-  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/j"), "POST"), doc, recorder(a)));
+  ASSERT_TRUE(Error::isOK(client->sendJsonRequest(HttpRequest(server.url("/j"), "POST"), doc, recorder(a))));
   awaitLoop();
   HttpRequest typed(server.url("/e"), "POST");
   typed.contentType = "text/x";
-  ASSERT_TRUE(client->sendJsonRequest(typed, JsonObjectPtr(), recorder(a)));
+  ASSERT_TRUE(Error::isOK(client->sendJsonRequest(typed, JsonObjectPtr(), recorder(a))));
   awaitLoop();
-  ASSERT_TRUE(client->sendRawRequest(raw(server.url("/r"), "PUT", "a=1&b=2"), recorder(a)));
+  ASSERT_TRUE(Error::isOK(client->sendRawRequest(raw(server.url("/r"), "PUT", "a=1&b=2"), recorder(a))));
   awaitLoop();
-  ASSERT_TRUE(client->sendRawRequest(raw(server.url("/t"), "POST", "x", "text/plain"), recorder(a)));
+  ASSERT_TRUE(Error::isOK(client->sendRawRequest(raw(server.url("/t"), "POST", "x", "text/plain"), recorder(a))));
   awaitLoop();
   EXPECT_EQ(a.calls, 4);
   auto seen = server.requests();
@@ -148,16 +153,16 @@ TEST_F(JsonWebClientTest, TheCallbackMayStartTheNextRequest) {
   Server server([](const Request& r, Connection& c) { c.send(response(200, "{\"at\":\"" + r.target + "\"}")); });
   std::vector<std::string> order;
   std::string second = server.url("/second");
-  ASSERT_TRUE(client->sendJsonRequest(
+  ASSERT_TRUE(Error::isOK(client->sendJsonRequest(
       HttpRequest(server.url("/first")), JsonObjectPtr(), [&](JsonObjectPtr json, ErrorPtr, const HttpResponse&) {
         order.push_back(json ? json->memberCString("at") : "?");
-        bool again = client->sendJsonRequest(HttpRequest(second), JsonObjectPtr(),
-                                             [&](JsonObjectPtr json2, ErrorPtr, const HttpResponse&) {
-                                               order.push_back(json2 ? json2->memberCString("at") : "?");
-                                               loop.terminate(0);
-                                             });
-        order.push_back(again ? "started" : "refused");
-      }));
+        ErrorPtr again = client->sendJsonRequest(HttpRequest(second), JsonObjectPtr(),
+                                                 [&](JsonObjectPtr json2, ErrorPtr, const HttpResponse&) {
+                                                   order.push_back(json2 ? json2->memberCString("at") : "?");
+                                                   loop.terminate(0);
+                                                 });
+        order.push_back(Error::isOK(again) ? "started" : "refused");
+      })));
   awaitLoop();
   EXPECT_EQ(order, (std::vector<std::string>{"/first", "started", "/second"}));
   EXPECT_FALSE(client->inProgress());
@@ -170,9 +175,9 @@ TEST_F(JsonWebClientTest, BusyRequestKeepsTheFirstCallback) {
     c.send(response(200, "{\"n\":1}"));
   });
   Answer first, second;
-  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/1")), JsonObjectPtr(), recorder(first)));
-  EXPECT_FALSE(client->sendJsonRequest(HttpRequest(server.url("/2")), JsonObjectPtr(), recorder(second)));
-  EXPECT_FALSE(client->sendRawRequest(raw(server.url("/3"), "POST", "x"), recorder(second)));
+  ASSERT_TRUE(Error::isOK(client->sendJsonRequest(HttpRequest(server.url("/1")), JsonObjectPtr(), recorder(first))));
+  EXPECT_TRUE(isBusy(client->sendJsonRequest(HttpRequest(server.url("/2")), JsonObjectPtr(), recorder(second))));
+  EXPECT_TRUE(isBusy(client->sendRawRequest(raw(server.url("/3"), "POST", "x"), recorder(second))));
   release = true;
   awaitLoop();
   EXPECT_EQ(first.calls, 1);
@@ -228,7 +233,8 @@ TEST_F(JsonWebClientTest, AbortCallsNeitherCallback) {
       c.send(response(200, "[1]"));
   });
   Answer aborted;
-  ASSERT_TRUE(client->sendJsonRequest(HttpRequest(server.url("/stall")), JsonObjectPtr(), recorder(aborted)));
+  ASSERT_TRUE(
+      Error::isOK(client->sendJsonRequest(HttpRequest(server.url("/stall")), JsonObjectPtr(), recorder(aborted))));
   while (server.requestCount() == 0)
     usleep(1000);
   client->abortRequest();
