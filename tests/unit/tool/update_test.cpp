@@ -1,12 +1,16 @@
-// The update family's pure parts: the cron entry of the nightly check and the update script's
-// environment. Cron times were computed independently (32-bit FNV-1a of the serial, big-endian).
+// The update family's pure parts: the cron entry of the nightly check, the update script's
+// environment and the decoding of the server's check answer. Cron times were computed
+// independently (32-bit FNV-1a of the serial, big-endian).
 #include "definitions/keys.hpp"
+#include "logcapture.hpp"
 #include "update/autocheck.hpp"
 #include "update/script.hpp"
+#include "update/server.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace qz7;
+using testlog::LogCapture;
 
 TEST(AutoCheck, CronEntrySpreadsTheUnitsOverTheDay) {
   struct {
@@ -72,4 +76,52 @@ TEST(UpdateScript, EnvironmentIsOursWithTheTwelveLast) {
   EXPECT_EQ(env[0], "QZ7_FWKEY=0");
   EXPECT_EQ(env[1], "QZ7_VERSION=");
   EXPECT_EQ(env[3], "QZ7_FEED=");
+}
+
+// A check answer is an offer, "no update", or a failure that carries no offer at all: the
+// server's own error text, a missing member, or what the transfer reported.
+TEST(CheckAnswer, AnOfferOrTheReasonThereIsNone) {
+  struct {
+    const char* what;
+    const char* body; // null: no JSON came
+    ErrorPtr transport;
+    const char* failure; // null: decoded
+  } cases[] = {
+      {"offer", R"({"response":{"fwkey":7,"version":"2.1","filesize":100,"crc32":5,"feed":"beta"}})", nullptr, nullptr},
+      {"no update", R"({"response":null})", nullptr, nullptr},
+      {"server's error", R"({"error":"unit unknown"})", nullptr, "unit unknown"},
+      {"neither", R"({"other":1})", nullptr, "unexpected result"},
+      {"missing crc32", R"({"response":{"fwkey":7,"version":"2.1","filesize":100}})", nullptr, "missing crc32"},
+      {"no JSON", nullptr, nullptr, "no JSON returned"},
+      {"transport", R"({"response":null})", WebError::forStatus(500, "HTTP non-ok status"), "HTTP non-ok status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonObjectPtr answer = c.body ? JsonObject::parseText(c.body).value() : JsonObjectPtr();
+    LogCapture log;
+    Result<UpdateInfo> decoded = decodeCheckAnswer(answer, c.transport, true);
+    std::vector<std::string> lines = log.lines();
+    if (!c.failure) {
+      ASSERT_TRUE(decoded) << Error::textOf(decoded.error());
+      EXPECT_TRUE(decoded->autocheck);
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_STREQ(decoded.error()->message(), c.failure);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("E ud service request error: ") + decoded.error()->descriptionText());
+  }
+  LogCapture quiet; // the answers it logs
+  Result<UpdateInfo> offer = decodeCheckAnswer(JsonObject::parseText(cases[0].body).value(), nullptr, false);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->fwkey, 7u);
+  EXPECT_EQ(offer->version, "2.1");
+  EXPECT_EQ(offer->feed, "beta");
+  EXPECT_EQ(offer->filesize, 100u);
+  EXPECT_EQ(offer->crc32, 5u);
+  EXPECT_FALSE(offer->autocheck);
+  Result<UpdateInfo> none = decodeCheckAnswer(JsonObject::parseText(cases[1].body).value(), nullptr, false);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->fwkey, 0u);
+  EXPECT_EQ(none->message, "no update available");
 }
