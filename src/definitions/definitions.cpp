@@ -4,6 +4,7 @@
 #include "files.hpp"
 #include "strings.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -94,7 +95,10 @@ static size_t readDefinitions(FILE* f, Definitions& defs) {
 
 Result<size_t> readDefinitionsFile(const std::string& path, Definitions& defs) {
   FILE* f = fopen(path.c_str(), "r");
-  if (!f) return SysError::fromErrno(stringFormat("Cannot open definitions file %s: ", path.c_str()).c_str());
+  if (!f) {
+    int err = errno; // before the message is made
+    return SysError::fromCode(err, stringFormat("Cannot open definitions file %s: ", path.c_str()).c_str());
+  }
   return readDefinitions(f, defs);
 }
 
