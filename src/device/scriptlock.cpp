@@ -33,7 +33,7 @@ ErrorPtr UpdateScriptLock::openLockFile() {
   }
   if (fd >= 0) close(fd);
   // Whatever else stands there (a socket, a directory, a link, a file someone else can open and
-  // so flock) is replaced in one rename: two root runs doing this at once end up on one file.
+  // so flock) is replaced in one rename; tryLock then holds it only while it is still at the name.
   if (fd >= 0 || errno != ENOENT)
     LOG(LOG_ERR, "Not trusting %s: not a regular file of root's that only root can open; replacing it", path);
   ErrorPtr error = createFileAnew(path, 0600, fd_);
