@@ -39,11 +39,15 @@ class Result:
         return f"Result(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def make_flash(path, size_mb=32):
-    """A fresh, empty ext4 /flash."""
+def make_flash(path, size_mb=32, spare_sectors=0):
+    """A fresh, empty ext4 /flash of `size_mb`; `spare_sectors` of 512 bytes beyond it on the disk
+    take the marks of a write log (tests/booted/crashstates.py). Inode tables and journal are
+    written in full here: the kernel's lazy initialisation would otherwise keep writing them in
+    the background after each mount."""
     with open(path, "wb") as f:
-        f.truncate(size_mb << 20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", str(path)], check=True)
+        f.truncate((size_mb << 20) + spare_sectors * 512)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                    str(path), f"{size_mb << 10}k"], check=True)
 
 
 def fsck(path):
@@ -55,8 +59,11 @@ def fsck(path):
 
 
 class Gateway:
-    def __init__(self, images, build, flash, workdir, forwards=()):
+    def __init__(self, images, build, flash, workdir, forwards=(), writelog=None):
         self.images, self.build, self.flash = Path(images), Path(build), Path(flash)
+        # Where qemu's blklogwrites driver logs every write to /flash (sim/booted/writelog.py),
+        # started anew at each start; None: no log.
+        self.writelog = writelog
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.forwards = list(forwards)   # (guest port, host port) on HOST_ADDRESS / 127.0.0.1
@@ -83,8 +90,7 @@ class Gateway:
                "-kernel", str(self.images / "vmlinuz"), "-initrd", str(self.images / "initrd"),
                "-dtb", str(self.images / "gateway.dtb"),
                "-append", "console=ttyAMA0 quiet loglevel=3 panic=-1",
-               "-drive", f"if=none,id=flash,file={self.flash},format=raw,cache=writeback",
-               "-device", "virtio-blk-device,drive=flash",
+               *self._flash_drive(),
                "-fsdev", f"local,id=build,path={self.build},security_model=none,readonly=on",
                "-device", "virtio-9p-device,fsdev=build,mount_tag=qz7build",
                "-fsdev", "local,id=armlib,path=/usr/lib/arm-linux-gnueabihf,security_model=none,readonly=on",
@@ -113,6 +119,17 @@ class Gateway:
         line = self.wait_line(lambda l: l.startswith("@@READY"), timeout, since=since, what="the boot")
         self.boot = int(line.split()[1])
         return self.boot
+
+    def _flash_drive(self):
+        if self.writelog is None:
+            return ["-drive", f"if=none,id=flash,file={self.flash},format=raw,cache=writeback",
+                    "-device", "virtio-blk-device,drive=flash"]
+        Path(self.writelog).unlink(missing_ok=True)
+        Path(self.writelog).touch()
+        return ["-blockdev", f"driver=file,filename={self.flash},node-name=flashfile",
+                "-blockdev", f"driver=file,filename={self.writelog},node-name=flashlog",
+                "-blockdev", "driver=blklogwrites,node-name=flash,file=flashfile,log=flashlog,log-sector-size=512",
+                "-device", "virtio-blk-device,drive=flash"]
 
     def _read_console(self, proc):
         buf = b""
