@@ -155,7 +155,8 @@ class Gateway:
         self.log.write(f"==== qemu starts at {time.strftime('%H:%M:%S')}\n".encode())
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
-        threading.Thread(target=self._read_console, args=(self.proc,), daemon=True).start()
+        self.reader = threading.Thread(target=self._read_console, args=(self.proc,), daemon=True)
+        self.reader.start()
         deadline = time.monotonic() + 10
         while not qmp.exists():
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -219,6 +220,8 @@ class Gateway:
         if self.running():
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        # every console line qemu passed on before it ended is in `lines` from here on
+        self.reader.join(10)
         self.log.write(b"\n==== power cut\n")
 
     def wait_exit(self, timeout):
