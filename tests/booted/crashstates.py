@@ -112,6 +112,7 @@ WRITERS = {
 class Counts:
     entries: int = 0        # log entries between the writer's first and last mark
     epochs: int = 0         # flushes there, plus the epoch the writer began in
+    largest: int = 0        # writes in its largest epoch
     states: int = 0
     torn: int = 0
     lost: int = 0           # after "done"
@@ -224,6 +225,7 @@ class Enumeration:
                 current[1].append(e.index)
         epochs.append(current)
         c.epochs = len(epochs)
+        c.largest = max(len(writes) for _, writes in epochs)
         durable_from = max([begin] + [e.index for e in span if e.flush and e.index < done])
         old = self._state_files(w, [])
         new = self._state_files(w, [e.index for e in span if e.sectors])
