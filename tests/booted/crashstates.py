@@ -1,18 +1,20 @@
 """Every crash state of /flash that a write of the tool can leave, from the log of the booted
 unit's block writes (qemu's blklogwrites, sim/booted/writelog.py).
 
-One boot records every writer: the unit starts on a fresh /flash whose writes are logged, each
-writer's earlier state is written and synced, then for each writer a mark, its operation, a
-mark once the tool has exited ("done"), a sync and a mark. Marks are sectors written beyond the
-file system's end without a flush (tests/e2e/helpers/logmark.c), so each lies in the log after
-every write that completed before it.
+One boot records every writer: the unit starts on a fresh /flash whose writes are logged, and
+for each writer its earlier state is written and synced, then a mark, its operation, a mark once
+the tool has exited ("done"), a sync and a mark. Marks are sectors written beyond the file
+system's end without a flush (tests/e2e/helpers/logmark.c), so each lies in the log after every
+write that completed before it.
 
 A crash state is what the disk holds after a power cut: everything up to a flush, and of the
 writes logged after it (up to the next flush) any subset, since a disk may lose or reorder what
-it was not told to flush. Each epoch's subsets are enumerated whole up to `full` writes; a
-larger epoch gives every prefix and every state with one write lost. Each state is a copy of
-the image at the writer's first mark with the writes applied, e2fsck's journal replay, then
-`e2fsck -fy`, which must find nothing to repair, and the writer's files read with debugfs.
+it was not told to flush (qemu logs a write when the disk has it and a flush when it has ended,
+so a write that completed while a flush ran counts as flushed by it). Each epoch's subsets are
+enumerated whole up to `full` writes; a larger epoch gives every prefix and every state with one
+write lost. Each state is a copy of the image at the writer's first mark with the writes
+applied, e2fsck's journal replay, then `e2fsck -fy`, which must find nothing to repair but the
+superblock's free counts, and the writer's files read with debugfs.
 
 Judged per state: each file holds its content before the operation or after it (torn: any
 other, an empty or a partial one); from the last flush before "done" on, the content after it
@@ -25,7 +27,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -320,9 +321,3 @@ def read_files(unit, files):
         r = unit.sh(f"cat /flash/{f}")
         out[f] = r.stdout if r.status == 0 else None
     return out
-
-
-def measure(fn, *args):
-    t = time.monotonic()
-    result = fn(*args)
-    return result, time.monotonic() - t
