@@ -36,7 +36,7 @@ CALL_SITES = {
     ("src/update/check.cpp", "replaceFile", "flash::nextVersion"): "check",
     ("src/update/upgrade.cpp", "removeFile", "device::flash::nextVersion"): "upgrade",
     ("src/config/timezone.cpp", "writeFileAnew", "device::tmp::timeZone"): "/tmp",
-    ("src/update/check.cpp", "writeFileAnew", "tmp::probeResult"): "/tmp",
+    ("src/update/check.cpp", "createFileAnew", "tmp::probeResult"): "/tmp",
     ("src/update/check.cpp", "writeFileAnew", "tmp::webUiCheckedUpdate"): "/tmp",
     ("src/update/download.cpp", "createFileAnew", "what.path"): "/tmp (the downloads' paths are below /tmp or given)",
     ("src/device/scriptlock.cpp", "open", "path"): "/tmp (the script lock)",
