@@ -132,6 +132,7 @@ struct HttpComm::Exchange {
   bool bounded = false;
   uint64_t bodyLimit = 0;
   std::string limitText; // what the limit is, for the error
+  bool dropBody = false; // the error page of a ranged request: read to its end, kept nowhere
   bool tooLarge = false;
   bool tooSlow = false;
   MLTime windowStart = 0;
@@ -384,6 +385,7 @@ size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* u
     ex.tooLarge = true; // not a byte of it is taken: it ends the transfer
     return 0;
   }
+  if (ex.dropBody) return length;
   if (rq.bodyFd >= 0) {
     // The gathered bytes never outgrow one block: what would pass it goes out first, and a
     // piece of a block or more then goes out as it came, without a copy.
@@ -659,6 +661,8 @@ bool HttpComm::headComplete(Exchange& ex) {
   bool ranged = rq.rangeFrom >= 0 && rq.bodyFd >= 0;
   bool accepted = ranged ? ex.status == 200 || ex.status == 206 : ex.status >= 200 && ex.status <= 203;
   if (!accepted) pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
+  // The descriptor holds the body's first part: an error page behind it would be neither.
+  ex.dropBody = ranged && !accepted;
   if (response_.headers) {
     for (const auto& h : ex.headers)
       (*response_.headers)[h.first] = h.second;

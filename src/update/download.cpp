@@ -175,11 +175,6 @@ bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
 // On the main thread once the last attempt has ended.
 void Transfer::verify(ErrorPtr error) {
   if (progress) progress->finish();
-  if (Error::is<HttpCommError>(error)) {
-    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
-    // use, and it must not fill the file system. An error page (WebError) came whole and stays.
-    removeIfStill(what.path, fd);
-  }
   if (Error::isOK(error)) {
     ReadBack found = readBack().finish();
     error = judgeDownload(declared, found, signature);
@@ -189,6 +184,12 @@ void Transfer::verify(ErrorPtr error) {
     }
   } else {
     declared = DeclaredComponent();
+  }
+  if (Error::is<HttpCommError>(error) || (retries > 0 && !Error::isOK(error))) {
+    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
+    // use, and it must not fill the file system. An error page (WebError) of the first answer
+    // came whole and stays; after a retry the file holds pieces of answers, neither page nor body.
+    removeIfStill(what.path, fd);
   }
   file.reset();
   close(fd);

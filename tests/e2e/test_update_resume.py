@@ -93,19 +93,22 @@ def test_a_partial_answer_that_does_not_continue_the_body_fails(maintd, unit, up
     assert "Downloaded component file" not in r.err
 
 
-@pytest.mark.parametrize("knobs", [
-    dict(ranges=503),                                   # the retry meets an HTTP error: never retried
-    dict(ranges="answer", corrupt=HALF + 10),           # a verification failure is never retried
+@pytest.mark.parametrize("cut, knobs", [
+    (HALF, dict(ranges=503)),                              # the retry meets an HTTP error: never retried
+    (SIZE - 16, dict(ranges=500)),                         # its error page is no part of the body
+    (HALF, dict(ranges="answer", corrupt=HALF + 10)),      # a verification failure is never retried
 ])
-def test_errors_after_a_retry_are_not_retried(maintd, unit, update_server, knobs):
-    update_server.register_component("udscript", COMPONENT, cuts=[HALF], **knobs)
+def test_errors_after_a_retry_are_not_retried_and_leave_no_file(maintd, unit, update_server, cut, knobs):
+    update_server.register_component("udscript", COMPONENT, cuts=[cut], **knobs)
     r = download(maintd, unit)
     description = failure(r)
     if "corrupt" in knobs:
         assert description.startswith(f"download CRC does not match, expected: {CRC}, found: ")
     else:
-        assert description == "HTTP non-ok status (WebError:503)"
+        assert description == f"HTTP non-ok status (WebError:{knobs['ranges']})"
     assert len(retry_lines(r.err)) == 1 and len(update_server.requests("download")) == 2
+    # Pieces of two answers are neither a component nor the first answer's error page.
+    assert not DOWNLOAD.exists()
 
 
 def test_a_body_without_a_declared_length_is_not_retried(maintd, unit, update_server):

@@ -439,6 +439,26 @@ TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
   EXPECT_TRUE(written == big + "not here") << "size " << written.size();
 }
 
+TEST_F(HttpCommTest, TheErrorPageOfARangedRequestIsNotWritten) {
+  // The descriptor holds a body's first part: an error page for its rest is kept nowhere.
+  Server server([](const Request&, Connection& c) { c.send(response(500, std::string(5000, 'e'))); });
+  char path[] = "/tmp/qz7bodyXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "first part", 10), 10);
+  HttpRequest ranged(server.url("/rest"));
+  ranged.bodyFd = fd;
+  ranged.rangeFrom = 10;
+  Outcome o = run(ranged);
+  expectError(o.error, "WebError", 500);
+  EXPECT_FALSE(o.response.bodyCut);
+  close(fd);
+  std::string written;
+  ASSERT_TRUE(Error::isOK(readFile(path, written)));
+  unlink(path);
+  EXPECT_EQ(written, "first part");
+}
+
 TEST_F(HttpCommTest, ChunkedBodyIsDecoded) {
   Server server([](const Request&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("Hello, ") + chunk("chunked ") +
