@@ -722,13 +722,41 @@ static std::string hostHeader(const std::string& host, uint16_t port, bool tls) 
   return name;
 }
 
+static bool isHostByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// A host that every URL parser reads as we do, so that the host libcurl connects to (it parses
+// "scheme://host:port/" of ours) is the one in the Host header: a name or IPv4 address of
+// letters, digits and "-._~", or an IPv6 literal with an optional zone id ("%25lo" or "%lo").
+// Anything else may end the host early ('?', '\\'), be decoded by one parser and not another
+// ("%31"), or reach the head raw (bytes beyond ASCII).
+static bool isPlainHost(const std::string& host) {
+  if (host.empty() || host[0] != '[')
+    return std::all_of(host.begin(), host.end(), [](char c) { return isHostByte(static_cast<unsigned char>(c)); });
+  size_t zone = host.find('%');
+  size_t end = zone == std::string::npos ? host.size() - 1 : zone;
+  if (host.back() != ']' || end < 2) return false;
+  for (size_t i = 1; i < end; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.') return false;
+  }
+  if (zone == std::string::npos) return true;
+  size_t id = host.compare(zone, 3, "%25") == 0 ? zone + 3 : zone + 1;
+  if (id >= host.size() - 1) return false;
+  for (size_t i = id; i < host.size() - 1; ++i) {
+    if (!isHostByte(static_cast<unsigned char>(host[i]))) return false;
+  }
+  return true;
+}
+
 // Scheme, host, port and target of the URL; an error when it cannot be requested.
 static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port, std::string& path,
                             std::string& scheme) {
   // The fragment is the client's own: never sent.
   std::string url = request.url.substr(0, request.url.find('#'));
-  std::string hostPart;
-  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
+  std::string hostPart, user, password;
+  splitUrl(url.c_str(), &scheme, &hostPart, &path, &user, &password);
   if (scheme == "http") {
     tls = false;
     port = 80;
@@ -748,8 +776,14 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
   // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
   if (hostPart.find('@') != std::string::npos)
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds more than one '@' before its path"));
+  // A parser that takes '\\' for '/' would end the host there, in the user info too.
+  if ((user + password).find('\\') != std::string::npos)
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a '\\' before its path"));
   if (!splitHostPort(hostPart.c_str(), &host, &port))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "port is no number from 1 to 65535"));
+  if (!host.empty() && !isPlainHost(host))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest,
+                                      "host is no name of letters, digits and \"-._~\" nor an IPv6 literal"));
   if (path.empty()) path = "/";
   return ErrorPtr();
 }
