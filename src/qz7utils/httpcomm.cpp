@@ -179,8 +179,10 @@ void HttpComm::Exchange::addHeadLines(CurlHeaderList& head) const {
   } else {
     head.add("Content-Length: 0");
   }
-  if (request.rangeFrom >= 0 && request.bodyFd >= 0)
+  if (request.rangeFrom >= 0 && request.bodyFd >= 0) {
     head.add("Range: bytes=" + std::to_string(request.rangeFrom) + "-");
+    if (!request.ifRange.empty()) head.add("If-Range: " + request.ifRange);
+  }
   for (const auto& header : settings.extraHeaders) {
     // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
     head.add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
@@ -773,6 +775,8 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
         new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
   if (!isHeaderValue(request.contentType))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
+  if (!isHeaderValue(request.ifRange))
+    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "If-Range holds a control character"));
   // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
   if (hostPart.find('@') != std::string::npos)
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds more than one '@' before its path"));

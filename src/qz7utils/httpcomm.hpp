@@ -58,6 +58,9 @@ struct HttpRequest {
   /// on at the descriptor's position, and only when `continuesBody` accepts its head; a 200 is
   /// the whole body again, and the descriptor is emptied first. Any other status fails.
   int64_t rangeFrom = -1;
+  /// With rangeFrom: sent as "If-Range", the validator of the answer the body in the descriptor
+  /// came from, so that a server whose body has changed since answers 200 with the new one.
+  std::string ifRange;
   /// Empty when the headers of a 206 continue the body at rangeFrom, else why not (the request
   /// then fails before a byte of the body is taken). Runs on the worker thread.
   std::function<std::string(const HttpHeaderMap& headers)> continuesBody;

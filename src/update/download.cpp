@@ -89,6 +89,7 @@ void Transfer::attempt() {
   request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
   if (retries > 0) {
     request.rangeFrom = static_cast<int64_t>(base);
+    request.ifRange = declared.validator; // a changed body comes whole with a 200
     request.continuesBody = [first = declared, from = base](const HttpHeaderMap& headers) {
       return continuesDownload(first, from, headers);
     };

@@ -46,12 +46,39 @@ static const std::string* findHeader(const HttpHeaderMap& headers, const char* n
   return nullptr;
 }
 
+// A strong entity tag: a quoted string of visible characters (a weak "W/" one never matches
+// a range to its body, and text without quotes may not be what the server compares).
+static bool isStrongEntityTag(const std::string& tag) {
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+  for (size_t i = 1; i + 1 < tag.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(tag[i]);
+    if (c <= ' ' || c == '"' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+static bool isVisibleText(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (c < ' ' || c >= 0x7F) return false;
+  return true;
+}
+
+// RFC 9110 13.1.5: the entity tag when there is one and it is strong; a date only when there
+// is no entity tag at all.
+static std::string rangeValidator(const HttpHeaderMap& headers) {
+  if (const std::string* tag = findHeader(headers, "ETag")) return isStrongEntityTag(*tag) ? *tag : std::string();
+  const std::string* date = findHeader(headers, "Last-Modified");
+  return date && isVisibleText(*date) ? *date : std::string();
+}
+
 DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
   DeclaredComponent d;
   if (!headers) return d;
   if (const std::string* v = findHeader(*headers, "Content-Length")) d.length = parseHeaderNumber(*v);
   if (const std::string* v = findHeader(*headers, "X-Content-CRC32")) d.crc32 = parseHeaderNumber(*v);
   if (const std::string* v = findHeader(*headers, "X-Content-Signature")) d.signature = *v;
+  d.validator = rangeValidator(*headers);
   return d;
 }
 

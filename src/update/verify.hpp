@@ -31,6 +31,9 @@ struct DeclaredComponent {
   uint64_t length = 0;   ///< "Content-Length"
   uint64_t crc32 = 0;    ///< "X-Content-CRC32"; a value above 32 bits matches nothing
   std::string signature; ///< "X-Content-Signature", Base64
+  /// What a retry sends as If-Range: the "ETag" when it is a strong entity tag, the
+  /// "Last-Modified" when there is no ETag at all; empty when neither may be sent.
+  std::string validator;
 
   static DeclaredComponent fromHeaders(const HttpHeaderMap* headers);
   /// The values handed to a download's callback: 0 where they do not fit 32 bits.

@@ -2,6 +2,7 @@
 the server answers the range with a 206 that continues the first answer, started over where it
 sends the whole body again, failed where the answer does not fit; HTTP errors never retried."""
 
+import os
 import re
 import zlib
 
@@ -65,6 +66,41 @@ def test_a_cut_body_ends_verified(maintd, unit, update_server, ranges, drop_mode
         assert (again["served"]["status"], again["served"]["start"]) == (200, 0)
         assert "N] The server sent 'udscript' whole again" in r.err
     assert f"N] Downloaded component file, size={SIZE}, (verified) CRC32={CRC}" in r.err
+
+
+# Another body of the same name, as a server has it once the file was replaced between attempts.
+REPLACEMENT = bytes((i * 40503 >> 7) & 0xFF for i in range(SIZE + 1000))
+
+
+@pytest.mark.parametrize("validator, replaced, if_range, retry_status", [
+    ("etag", False, "first", 206),           # the same file: the range continues it
+    ("etag", True, "first", 200),            # a file replaced since: it comes whole and anew
+    ("last-modified", False, "first", 206),  # no ETag: the date ties the range to the body
+    ("last-modified", True, "first", 200),
+    ("weak-etag", False, None, 206),         # a weak tag may not be sent, nor a date beside it
+])
+def test_a_retry_asks_for_the_rest_of_the_same_file_only(maintd, unit, update_server, validator, replaced, if_range,
+                                                        retry_status):
+    knobs = dict(cuts=[HALF], ranges="answer", validator=validator)
+    expected = COMPONENT
+    if replaced:
+        replacement = update_server.data_dir / "udscript-replaced.bin"
+        replacement.write_bytes(REPLACEMENT)
+        # A later modification time, as a replaced file has.
+        stamp = os.stat(update_server.data_dir).st_mtime
+        os.utime(replacement, (stamp + 3600, stamp + 3600))
+        knobs["replaced_by"] = str(replacement)
+        expected = REPLACEMENT
+    update_server.register_component("udscript", COMPONENT, **knobs)
+    r = download(maintd, unit)
+    assert (r.status, r.stdout) == (0, str(zlib.crc32(expected)).encode()), r.err[-3000:]
+    assert DOWNLOAD.read_bytes() == expected
+    first, again = update_server.requests("download")
+    name = "Last-Modified" if validator == "last-modified" else "ETag"
+    sent = dict(map(tuple, first["served"]["headers"]))[name]
+    assert "if_range" not in first and again.get("if_range") == (sent if if_range == "first" else None)
+    assert (again["range"], again["served"]["status"]) == (f"bytes={HALF}-", retry_status)
+    assert ("N] The server sent 'udscript' whole again" in r.err) == (retry_status == 200)
 
 
 # An answer to the range that does not continue the first body: the download fails at once.

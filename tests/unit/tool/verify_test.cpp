@@ -71,6 +71,28 @@ TEST(HeaderNumber, DeclaredComponentFromHeaders) {
   EXPECT_EQ(none.signature, "");
 }
 
+TEST(HeaderNumber, TheValidatorOfARetryIsAStrongTagOrADateWithoutATag) {
+  const std::string date = "Sun, 03 Jan 2027 04:00:00 GMT";
+  struct Case {
+    HttpHeaderMap headers;
+    std::string validator;
+  } cases[] = {
+      {{{"ETag", "\"5a-1\""}, {"Last-Modified", date}}, "\"5a-1\""},
+      {{{"etag", "\"5a-1\""}}, "\"5a-1\""},
+      {{{"Last-Modified", date}}, date},
+      {{{"ETag", "W/\"5a-1\""}, {"Last-Modified", date}}, ""}, // a weak tag: no date beside it either
+      {{{"ETag", "5a-1"}, {"Last-Modified", date}}, ""},       // not a quoted tag
+      {{{"ETag", "\"5a 1\""}}, ""},
+      {{{"ETag", "\""}}, ""},
+      {{{"Last-Modified", "Sun\x01"}}, ""},
+      {{{"Last-Modified", ""}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DeclaredComponent::fromHeaders(&c.headers).validator, c.validator)
+        << (c.headers.empty() ? "-" : c.headers.begin()->first + ": " + c.headers.begin()->second);
+}
+
 std::string messageOf(const ErrorPtr& e) {
   return e ? e->message() : "<ok>";
 }
