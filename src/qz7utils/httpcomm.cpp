@@ -118,6 +118,7 @@ struct HttpComm::Exchange {
   std::string retryLine;
   bool retryIsDigest = false;
   std::string failText; // an exchange failure of our own
+  long failCode = HttpCommError::noResponse;
   std::string tlsSetupError;
   bool timedOut = false;
   CURLcode result = CURLE_OK;
@@ -675,7 +676,9 @@ bool HttpComm::headComplete(Exchange& ex) {
       headers[h.first] = h.second;
     std::string why = rq.continuesBody ? rq.continuesBody(headers) : "nothing to continue";
     if (!why.empty()) {
-      ex.failText = "Partial answer does not continue the body: " + why;
+      // Short enough that what was expected survives the cut of an error text.
+      ex.failText = "Resume refused: " + why;
+      ex.failCode = HttpCommError::resumeRefused;
       return false;
     }
   } else if (ranged && ex.status == 200) {
@@ -811,7 +814,7 @@ void HttpComm::settleOutcome(const Exchange& ex) {
     replacePendingError(new HttpCommError(
         HttpCommError::readError, std::string("HTTP read error: cannot write the body: ") + strerror(ex.writeErrno)));
   } else if (!ex.failText.empty()) {
-    failWith(HttpCommError::noResponse, ex.failText);
+    failWith(ex.failCode, ex.failText);
   } else if (!ex.headDone) {
     std::string text;
     if (ex.timedOut) {

@@ -25,6 +25,7 @@ public:
     invalidRequest = 10001,  ///< a URL or method that cannot be sent as it is; nothing was sent
     readError = 10002,       ///< "HTTP read error: %s" while reading the body
     bodyTooLarge = 10003,    ///< the body went beyond its declared length or the request's limit
+    resumeRefused = 10004,   ///< the 206 to a ranged request does not continue the body
     noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
   };
   using Error::Error;
@@ -62,7 +63,7 @@ struct HttpRequest {
   /// came from, so that a server whose body has changed since answers 200 with the new one.
   std::string ifRange;
   /// Empty when the headers of a 206 continue the body at rangeFrom, else why not (the request
-  /// then fails before a byte of the body is taken). Runs on the worker thread.
+  /// then fails with resumeRefused before a byte of the body is taken). Runs on the worker thread.
   std::function<std::string(const HttpHeaderMap& headers)> continuesBody;
 
   HttpRequest() = default;

@@ -87,9 +87,10 @@ std::string continuesDownload(const DeclaredComponent& first, uint64_t from, con
   std::string expected =
       stringFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(from),
                    static_cast<unsigned long long>(first.length - 1), static_cast<unsigned long long>(first.length));
+  // What was expected first: an error text is cut at 99 characters.
   const std::string* range = findHeader(headers, "Content-Range");
-  if (!range) return "no Content-Range, expected " + expected;
-  if (*range != expected) return "Content-Range " + *range + ", expected " + expected;
+  if (!range) return "expected " + expected + ", got no Content-Range";
+  if (*range != expected) return "expected " + expected + ", got " + *range;
   DeclaredComponent part = DeclaredComponent::fromHeaders(&headers);
   if (!findHeader(headers, "Content-Length") || part.length != first.length - from)
     return "Content-Length is not the rest of the body";

@@ -109,12 +109,12 @@ NOT_CONTINUING = [
     pytest.param(dict(range_headers={"X-Content-Signature": "AAAA"}), "X-Content-Signature changed",
                  id="other-signature"),
     pytest.param(dict(range_headers={"Content-Range": f"bytes {HALF}-{SIZE}/{SIZE + 1}"}),
-                 f"Content-Range bytes {HALF}-{SIZE}/{SIZE + 1}, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+                 f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got bytes {HALF}-{SIZE}/{SIZE + 1}",
                  id="other-total"),
     pytest.param(dict(range_headers={"Content-Range": f"bytes 0-{SIZE - 1}/{SIZE}"}),
-                 f"Content-Range bytes 0-{SIZE - 1}/{SIZE}, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+                 f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got bytes 0-{SIZE - 1}/{SIZE}",
                  id="other-start"),
-    pytest.param(dict(drop_headers=["Content-Range"]), f"no Content-Range, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+    pytest.param(dict(drop_headers=["Content-Range"]), f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got no Content-Range",
                  id="no-content-range"),
 ]
 
@@ -123,10 +123,22 @@ NOT_CONTINUING = [
 def test_a_partial_answer_that_does_not_continue_the_body_fails(maintd, unit, update_server, knobs, why):
     update_server.register_component("udscript", COMPONENT, cuts=[HALF], ranges="answer", **knobs)
     r = download(maintd, unit)
-    expected = "Partial answer does not continue the body: " + why
-    assert failure(r) == expected[:99] + " (HttpComm:20000)"
+    assert failure(r) == f"Resume refused: {why} (HttpComm:10004)"
     assert len(retry_lines(r.err)) == 1 and len(update_server.requests("download")) == 2
     assert "Downloaded component file" not in r.err
+    assert not DOWNLOAD.exists()
+
+
+def test_a_refused_resume_of_the_largest_component_says_what_was_expected(maintd, unit, update_server):
+    # 64 MiB, the ceiling of a component: the longest ranges there are, whole in the 99 characters.
+    size = 64 * 1024 * 1024
+    half = size // 2
+    update_server.register_component("udscript", bytes(range(256)) * (size // 256), cuts=[half], ranges="answer",
+                                     range_headers={"Content-Range": f"bytes 0-{size - 1}/{size}"})
+    r = download(maintd, unit, timeout=60)
+    assert failure(r) == (f"Resume refused: expected bytes {half}-{size - 1}/{size}, got bytes 0-{size - 1}/{size}"
+                          " (HttpComm:10004)")
+    assert not DOWNLOAD.exists()
 
 
 @pytest.mark.parametrize("cut, knobs", [

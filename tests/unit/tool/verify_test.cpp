@@ -184,9 +184,9 @@ TEST(ContinuesDownload, TakesOnlyTheRestOfTheSameBody) {
     const char* value; // nullptr: header left out
     const char* why;
   } cases[] = {
-      {"Content-Range", nullptr, "no Content-Range, expected bytes 400-999/1000"},
-      {"Content-Range", "bytes 400-998/1000", "Content-Range bytes 400-998/1000, expected bytes 400-999/1000"},
-      {"Content-Range", "bytes 400-999/*", "Content-Range bytes 400-999/*, expected bytes 400-999/1000"},
+      {"Content-Range", nullptr, "expected bytes 400-999/1000, got no Content-Range"},
+      {"Content-Range", "bytes 400-998/1000", "expected bytes 400-999/1000, got bytes 400-998/1000"},
+      {"Content-Range", "bytes 400-999/*", "expected bytes 400-999/1000, got bytes 400-999/*"},
       {"Content-Length", "599", "Content-Length is not the rest of the body"},
       {"Content-Length", nullptr, "Content-Length is not the rest of the body"},
       {"X-Content-CRC32", "78", "X-Content-CRC32 changed"},
