@@ -180,9 +180,9 @@ void HttpComm::Exchange::addHeadLines(CurlHeaderList& head) const {
   } else {
     head.add("Content-Length: 0");
   }
-  if (request.rangeFrom >= 0 && request.bodyFd >= 0) {
-    head.add("Range: bytes=" + std::to_string(request.rangeFrom) + "-");
-    if (!request.ifRange.empty()) head.add("If-Range: " + request.ifRange);
+  if (request.range.from >= 0 && request.bodyFd >= 0) {
+    head.add("Range: bytes=" + std::to_string(request.range.from) + "-");
+    if (!request.range.ifRange.empty()) head.add("If-Range: " + request.range.ifRange);
   }
   for (const auto& header : settings.extraHeaders) {
     // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
@@ -661,7 +661,7 @@ bool HttpComm::headComplete(Exchange& ex) {
   }
   if (!ex.setBodyLimit()) return false;
   const HttpRequest& rq = ex.request;
-  bool ranged = rq.rangeFrom >= 0 && rq.bodyFd >= 0;
+  bool ranged = rq.range.from >= 0 && rq.bodyFd >= 0;
   bool accepted = ranged ? ex.status == 200 || ex.status == 206 : ex.status >= 200 && ex.status <= 203;
   if (!accepted) pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
   // The descriptor holds the body's first part: an error page behind it would be neither.
@@ -670,28 +670,35 @@ bool HttpComm::headComplete(Exchange& ex) {
     for (const auto& h : ex.headers)
       (*response_.headers)[h.first] = h.second;
   }
-  if (ranged && ex.status == 206) {
-    HttpHeaderMap headers;
-    for (const auto& h : ex.headers)
-      headers[h.first] = h.second;
-    std::string why = rq.continuesBody ? rq.continuesBody(headers) : "nothing to continue";
-    if (!why.empty()) {
-      // Short enough that what was expected survives the cut of an error text.
-      ex.failText = "Resume refused: " + why;
-      ex.failCode = HttpCommError::resumeRefused;
-      return false;
-    }
-  } else if (ranged && ex.status == 200) {
-    // The server ignores ranges: the whole body follows, from the descriptor's start.
-    if (ftruncate(rq.bodyFd, 0) != 0 || lseek(rq.bodyFd, 0, SEEK_SET) != 0) {
-      ex.writeErrno = errno;
-      return false;
-    }
-  }
+  if (ranged && accepted && !takeRange(ex)) return false;
   if (ex.sentDigest) {
     if (const std::string* info = ex.firstHeader("Authentication-Info")) digest_.takeNextNonce(*info);
   }
   return true;
+}
+
+bool HttpComm::takeRange(Exchange& ex) {
+  const HttpRequest& rq = ex.request;
+  HttpHeaderMap headers;
+  for (const auto& h : ex.headers)
+    headers[h.first] = h.second;
+  RangeVerdict verdict = rq.range.judge     ? rq.range.judge(ex.status, headers)
+                         : ex.status == 206 ? RangeVerdict::refusal("nothing to continue")
+                                            : RangeVerdict{RangeVerdict::restarts, std::string()};
+  switch (verdict.kind) {
+  case RangeVerdict::continues:
+    return true;
+  case RangeVerdict::restarts:
+    if (ftruncate(rq.bodyFd, 0) == 0 && lseek(rq.bodyFd, 0, SEEK_SET) == 0) return true;
+    ex.writeErrno = errno;
+    return false;
+  case RangeVerdict::refused:
+    break;
+  }
+  // Short enough that what was expected survives the cut of an error text.
+  ex.failText = "Resume refused: " + verdict.why;
+  ex.failCode = HttpCommError::resumeRefused;
+  return false;
 }
 
 void HttpComm::replacePendingError(Error* error) {
@@ -778,7 +785,7 @@ static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& 
         new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
   if (!isHeaderValue(request.contentType))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
-  if (!isHeaderValue(request.ifRange))
+  if (!isHeaderValue(request.range.ifRange))
     return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "If-Range holds a control character"));
   // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
   if (hostPart.find('@') != std::string::npos)

@@ -36,6 +36,32 @@ public:
 using HttpHeaderMap = std::map<std::string, std::string>;
 using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
 
+/// What the head of the answer to a ranged request means for the body in the descriptor.
+struct RangeVerdict {
+  enum Kind {
+    continues, ///< the body goes on at the descriptor's position
+    restarts,  ///< the whole body follows: the descriptor is emptied first
+    refused,   ///< the request fails (resumeRefused) before a byte of the body is taken
+  };
+  Kind kind;
+  std::string why; ///< what does not fit, when refused
+
+  static RangeVerdict refusal(std::string why) { return RangeVerdict{refused, std::move(why)}; }
+};
+
+/// The rest of a body, from a byte on ("Range: bytes=<from>-"). The client carries it and asks
+/// `judge` what a 200 or 206 answer means; any other status fails as it would anyway, and its
+/// page is not written behind the body's first part.
+struct HttpRange {
+  /// < 0: no range.
+  int64_t from = -1;
+  /// Sent as "If-Range" when not empty: the validator of the answer the first part came from.
+  std::string ifRange;
+  /// On the worker thread, with the status (200 or 206) and the headers of the final head.
+  /// Without one a 200 restarts and a 206 is refused.
+  std::function<RangeVerdict(int status, const HttpHeaderMap& headers)> judge;
+};
+
 /// One request: what to send, and where the response body goes.
 struct HttpRequest {
   std::string url;
@@ -55,16 +81,8 @@ struct HttpRequest {
   /// Most body bytes taken when the head declares no length; 0: no limit. A body beyond its
   /// declared Content-Length fails in any case.
   uint64_t maxUndeclaredBodyBytes = 0;
-  /// >= 0 (with bodyFd): asks for the body from this byte on ("Range: bytes=<n>-"). A 206 goes
-  /// on at the descriptor's position, and only when `continuesBody` accepts its head; a 200 is
-  /// the whole body again, and the descriptor is emptied first. Any other status fails.
-  int64_t rangeFrom = -1;
-  /// With rangeFrom: sent as "If-Range", the validator of the answer the body in the descriptor
-  /// came from, so that a server whose body has changed since answers 200 with the new one.
-  std::string ifRange;
-  /// Empty when the headers of a 206 continue the body at rangeFrom, else why not (the request
-  /// then fails with resumeRefused before a byte of the body is taken). Runs on the worker thread.
-  std::function<std::string(const HttpHeaderMap& headers)> continuesBody;
+  /// With bodyFd: the rest of a body whose first bytes the descriptor holds.
+  HttpRange range;
 
   HttpRequest() = default;
   explicit HttpRequest(std::string url_, std::string method_ = "GET")
@@ -173,6 +191,8 @@ private:
   void workerRoutine(ChildThreadWrapper& thread);
   void runExchange(Exchange& ex);
   bool headComplete(Exchange& ex);
+  /// The judgement of a ranged request's 200 or 206, carried out; false when it ends the request.
+  bool takeRange(Exchange& ex);
   std::string basicLine() const;
   bool makeDigestLine(const std::string& path, std::string& line);
   void deliverStartFailure(ChildThreadWrapper& thread);

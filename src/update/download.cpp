@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "logger.hpp"
 #include "update/progress.hpp"
+#include "update/resume.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
 
@@ -87,13 +88,7 @@ void Transfer::attempt() {
   request.maxBodyBytes = componentCeiling;
   bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
   request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
-  if (retries > 0) {
-    request.rangeFrom = static_cast<int64_t>(base);
-    request.ifRange = declared.validator; // a changed body comes whole with a 200
-    request.continuesBody = [first = declared, from = base](const HttpHeaderMap& headers) {
-      return continuesDownload(first, from, headers);
-    };
-  }
+  if (retries > 0) request.range = resumeRange(ResumePoint{declared, base});
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
@@ -155,10 +150,10 @@ void Transfer::attemptDone(const HttpResponse& response, ErrorPtr error) {
 bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
   bool whole = response.status >= 200 && response.status <= 203;
   if (!response.bodyCut || !(whole || response.status == 206) || retries >= maxRetries) return false;
-  if (declared.length == 0 || declared.length > componentCeiling) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= declared.length) return false;
+  if (fstat(fd, &st) != 0) return false;
   uint64_t onDisk = static_cast<uint64_t>(st.st_size);
+  if (!resumable(declared, onDisk, componentCeiling)) return false;
   if (lseek(fd, static_cast<off_t>(onDisk), SEEK_SET) != static_cast<off_t>(onDisk)) return false;
   base = onDisk;
   MLTime wait = retryWait(retries);

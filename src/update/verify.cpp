@@ -38,7 +38,7 @@ uint64_t parseHeaderNumber(const std::string& text) {
 
 // Header names are case-insensitive in HTTP, and front ends that speak HTTP/2 pass them on in
 // lower case. The name as written wins when the answer holds both spellings.
-static const std::string* findHeader(const HttpHeaderMap& headers, const char* name) {
+const std::string* findHeader(const HttpHeaderMap& headers, const char* name) {
   auto pos = headers.find(name);
   if (pos != headers.end()) return &pos->second;
   for (const auto& h : headers)
@@ -80,23 +80,6 @@ DeclaredComponent DeclaredComponent::fromHeaders(const HttpHeaderMap* headers) {
   if (const std::string* v = findHeader(*headers, "X-Content-Signature")) d.signature = *v;
   d.validator = rangeValidator(*headers);
   return d;
-}
-
-std::string continuesDownload(const DeclaredComponent& first, uint64_t from, const HttpHeaderMap& headers) {
-  if (first.length == 0 || from >= first.length) return "nothing left to continue";
-  std::string expected =
-      stringFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(from),
-                   static_cast<unsigned long long>(first.length - 1), static_cast<unsigned long long>(first.length));
-  // What was expected first: an error text is cut at 99 characters.
-  const std::string* range = findHeader(headers, "Content-Range");
-  if (!range) return "expected " + expected + ", got no Content-Range";
-  if (*range != expected) return "expected " + expected + ", got " + *range;
-  DeclaredComponent part = DeclaredComponent::fromHeaders(&headers);
-  if (!findHeader(headers, "Content-Length") || part.length != first.length - from)
-    return "Content-Length is not the rest of the body";
-  if (part.crc32 != first.crc32) return "X-Content-CRC32 changed";
-  if (part.signature != first.signature) return "X-Content-Signature changed";
-  return std::string();
 }
 
 // ---- signature

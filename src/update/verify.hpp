@@ -26,6 +26,10 @@ constexpr size_t maxSignatureLength = 770;
 /// do not fit 64 bits, so an overlong value can never pass as a smaller one.
 uint64_t parseHeaderNumber(const std::string& text);
 
+/// The header of that name: the name as written, else in any case (front ends that speak HTTP/2
+/// pass names on in lower case); nullptr when there is none.
+const std::string* findHeader(const HttpHeaderMap& headers, const char* name);
+
 /// The three headers a component answer carries; missing ones leave the defaults.
 struct DeclaredComponent {
   uint64_t length = 0;   ///< "Content-Length"
@@ -82,11 +86,6 @@ struct ReadBack {
   uint32_t crc32 = 0;
   ErrorPtr readError; ///< set when a read failed: the counts are then incomplete
 };
-
-/// Empty when the head of a 206 answer continues the body that `first` declared with the bytes
-/// from `from` on: Content-Range "bytes <from>-<last>/<total>" and Content-Length for exactly
-/// the rest, CRC-32 and signature unchanged. Otherwise what differs.
-std::string continuesDownload(const DeclaredComponent& first, uint64_t from, const HttpHeaderMap& headers);
 
 class CrcBeside;
 

@@ -448,7 +448,7 @@ TEST_F(HttpCommTest, TheErrorPageOfARangedRequestIsNotWritten) {
   ASSERT_EQ(write(fd, "first part", 10), 10);
   HttpRequest ranged(server.url("/rest"));
   ranged.bodyFd = fd;
-  ranged.rangeFrom = 10;
+  ranged.range.from = 10;
   Outcome o = run(ranged);
   expectError(o.error, "WebError", 500);
   EXPECT_FALSE(o.response.bodyCut);

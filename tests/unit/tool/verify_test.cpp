@@ -163,49 +163,6 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
-// A 206 continues the body only with exactly the rest of it and the first answer's sums.
-TEST(ContinuesDownload, TakesOnlyTheRestOfTheSameBody) {
-  DeclaredComponent first;
-  first.length = 1000;
-  first.crc32 = 77;
-  first.signature = "c2ln";
-  HttpHeaderMap good = {{"Content-Range", "bytes 400-999/1000"},
-                        {"Content-Length", "600"},
-                        {"X-Content-CRC32", "77"},
-                        {"X-Content-Signature", "c2ln"}};
-  EXPECT_EQ(continuesDownload(first, 400, good), "");
-  HttpHeaderMap lower = {{"content-range", "bytes 400-999/1000"},
-                         {"content-length", "600"},
-                         {"x-content-crc32", "77"},
-                         {"x-content-signature", "c2ln"}};
-  EXPECT_EQ(continuesDownload(first, 400, lower), "");
-  struct Case {
-    const char* name;
-    const char* value; // nullptr: header left out
-    const char* why;
-  } cases[] = {
-      {"Content-Range", nullptr, "expected bytes 400-999/1000, got no Content-Range"},
-      {"Content-Range", "bytes 400-998/1000", "expected bytes 400-999/1000, got bytes 400-998/1000"},
-      {"Content-Range", "bytes 400-999/*", "expected bytes 400-999/1000, got bytes 400-999/*"},
-      {"Content-Length", "599", "Content-Length is not the rest of the body"},
-      {"Content-Length", nullptr, "Content-Length is not the rest of the body"},
-      {"X-Content-CRC32", "78", "X-Content-CRC32 changed"},
-      {"X-Content-CRC32", nullptr, "X-Content-CRC32 changed"},
-      {"X-Content-Signature", "c2lo", "X-Content-Signature changed"},
-  };
-  for (const Case& c : cases) {
-    HttpHeaderMap headers = good;
-    if (c.value)
-      headers[c.name] = c.value;
-    else
-      headers.erase(c.name);
-    EXPECT_EQ(continuesDownload(first, 400, headers), c.why) << c.name;
-  }
-  // Nothing to continue: no declared length, or every byte already there.
-  EXPECT_EQ(continuesDownload(DeclaredComponent(), 0, good), "nothing left to continue");
-  EXPECT_EQ(continuesDownload(first, 1000, good), "nothing left to continue");
-}
-
 // A key pair of the test's own, the public half in a PEM file.
 class SignatureTest : public ::testing::Test {
 protected:
