@@ -18,6 +18,8 @@
 
 namespace qz7 {
 
+struct CurlApi;
+
 class HttpCommError : public Error {
 public:
   enum : long {
@@ -149,10 +151,6 @@ public:
   /// count may be read back from it while the transfer goes on.
   uint64_t bodyBytesWritten() const { return bodyBytesWritten_.load(std::memory_order_acquire); }
 
-  /// One header line of a response head, without its line end: the name before the first
-  /// colon, the value after it without blanks at either end. False for a line without a name.
-  static bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);
-
 protected:
   MainLoop& mainLoop;
   bool inProgress_ = false;
@@ -168,6 +166,9 @@ protected:
 
 private:
   struct Exchange;
+  struct ExchangeEnd;
+  /// The authorization line an exchange sends.
+  enum class AuthKind { none, basic, digest };
   /// The request and the settings as they were when it started.
   struct Job {
     HttpRequest request;
@@ -189,8 +190,12 @@ private:
   std::vector<ErrorPtr> retiredErrors_;
 
   void workerRoutine(ChildThreadWrapper& thread);
+  const CurlApi* loadLibraries(bool tls);
+  void presetCredentials(Exchange& first);
   void runExchange(Exchange& ex);
+  /// The final head has come: false when it ends the exchange before its body.
   bool headComplete(Exchange& ex);
+  bool answerChallenge(Exchange& ex);
   /// The judgement of a ranged request's 200 or 206, carried out; false when it ends the request.
   bool takeRange(Exchange& ex);
   std::string basicLine() const;
@@ -199,6 +204,9 @@ private:
   void replacePendingError(Error* error);
   void failWith(long code, const std::string& text);
   void settleOutcome(const Exchange& ex);
+  void failTooSlow(const Exchange& ex);
+  void failWithoutResponse(const Exchange& ex);
+  void settleBody(const Exchange& ex);
 };
 
 } // namespace qz7

@@ -8,6 +8,7 @@
 #include "fuzzing.hpp"
 #include "hashes.hpp"
 #include "httpcomm.hpp"
+#include "httpresponsehead.hpp"
 #include "strings.hpp"
 #include "update/verify.hpp"
 
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       lines.clear();
     } else if (line.empty()) {
       headEnded = true;
-    } else if (HttpComm::parseHeaderLine(line, name, value)) {
+    } else if (ResponseHead::parseLine(line, name, value)) {
       FUZZ_CHECK(!name.empty() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':',
                  "name \"%s\" of \"%s\"", name.c_str(), line.c_str());
       FUZZ_CHECK(value.empty() ||

@@ -1,6 +1,7 @@
 #include "curlapi.hpp"
 #include "files.hpp"
 #include "httpcomm.hpp"
+#include "httprequesthead.hpp"
 #include "jsonobject.hpp"
 #include "testwebserver.hpp"
 #include "url.hpp"
@@ -225,6 +226,13 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), ++n);
     EXPECT_EQ(seen.back().raw(), c.expected);
+    // What the head's builder says goes out is what libcurl sent.
+    HttpRequest rq = request(c.url, c.method, c.body, c.contentType);
+    if (rq.contentType.empty()) rq.contentType = http->standardContentType();
+    Result<RequestTarget> target = parseTarget(rq);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(requestHeadText(rq.method, *target, requestHeadLines(rq, http->settings, *target, "")) + rq.body,
+              c.expected);
   }
 }
 
