@@ -4,7 +4,7 @@
 #pragma once
 
 #include "httpcomm.hpp"
-#include "update/verify.hpp"
+#include "update/declared.hpp"
 
 #include <cstdint>
 

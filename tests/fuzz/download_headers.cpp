@@ -10,6 +10,7 @@
 #include "httpcomm.hpp"
 #include "httpresponsehead.hpp"
 #include "strings.hpp"
+#include "update/base64.hpp"
 #include "update/verify.hpp"
 
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 // strict Base64, signatures and read errors.
 
 #include "hashes.hpp"
+#include "update/base64.hpp"
 #include "update/verify.hpp"
 
 #include <gtest/gtest.h>
