@@ -591,10 +591,10 @@ std::string HttpComm::basicLine() const {
   return basicAuthLine(s.authUser, s.authPassword);
 }
 
-bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
+Result<std::string> HttpComm::digestLine(const std::string& path) {
   const HttpSettings& s = job_.settings;
   std::string cnonce = stringFormat("%ld", static_cast<long>(time(nullptr)));
-  return digest_.answer(s.authUser, s.authPassword, job_.request.method, path, cnonce, line);
+  return digest_.answer(s.authUser, s.authPassword, job_.request.method, path, cnonce);
 }
 
 // A 401 we may answer: true when the exchange stops for it (a retry with credentials, or a
@@ -611,11 +611,11 @@ bool HttpComm::answerChallenge(Exchange& ex) {
   }
   if (!hasAuthScheme(challenge, "Digest")) return false;
   digest_ = DigestChallenge::fromParams(challenge.substr(6));
-  std::string line;
-  if (makeDigestLine(ex.target.path, line))
-    ex.end.retryWith(line, AuthKind::digest);
+  Result<std::string> line = digestLine(ex.target.path);
+  if (line)
+    ex.end.retryWith(*line, AuthKind::digest);
   else
-    ex.refuse("Cannot answer the digest challenge (realm, nonce or qop=auth missing)");
+    ex.refuse(line.error()->message());
   return true;
 }
 
@@ -777,9 +777,14 @@ const CurlApi* HttpComm::loadLibraries(bool tls) {
 void HttpComm::presetCredentials(Exchange& first) {
   const HttpSettings& settings = job_.settings;
   if (settings.authUser.empty() || settings.authPassword.empty()) return;
-  if (digest_.valid && makeDigestLine(first.target.path, first.authLine)) {
-    first.sent = AuthKind::digest;
-  } else if (settings.basicAuthMode >= 2) {
+  if (digest_.valid) {
+    Result<std::string> line = digestLine(first.target.path);
+    if (line) {
+      first.authLine = *line;
+      first.sent = AuthKind::digest;
+    }
+  }
+  if (first.sent == AuthKind::none && settings.basicAuthMode >= 2) {
     first.authLine = basicLine();
     first.sent = AuthKind::basic;
   }

@@ -199,7 +199,7 @@ private:
   /// The judgement of a ranged request's 200 or 206, carried out; false when it ends the request.
   bool takeRange(Exchange& ex);
   std::string basicLine() const;
-  bool makeDigestLine(const std::string& path, std::string& line);
+  Result<std::string> digestLine(const std::string& path);
   void deliverStartFailure(ChildThreadWrapper& thread);
   void replacePendingError(Error* error);
   void failWith(long code, const std::string& text);

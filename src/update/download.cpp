@@ -113,7 +113,9 @@ void Transfer::attempt() {
 
 FileReadBack& Transfer::readBack() {
   if (!file) {
-    signature.prepare(keyPath);
+    // Logged, so that a missing key can be told apart from a bad signature.
+    ErrorPtr keyError = signature.prepare(keyPath);
+    if (keyError) LOG(LOG_WARNING, "%s", keyError->message());
     file.reset(new FileReadBack(fd, signature));
   }
   return *file;
@@ -201,24 +203,23 @@ void logDownload(const ComponentDownload& what) {
 
 } // namespace
 
-ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
+Result<int> openDownloadTarget(const ComponentDownload& what) {
   // A fresh file for every download, put in place of whatever stands at the path: nothing
   // planted there is written through or keeps the download from its name.
-  ErrorPtr error = createFileAnew(what.path, what.executable ? 0770 : 0660, fd);
-  if (Error::isOK(error)) return error;
+  int fd = -1;
+  if (Error::isOK(createFileAnew(what.path, what.executable ? 0770 : 0660, fd))) return fd;
   LOG(LOG_ERR, "Cannot create download file for write");
   return makeError(1, "Cannot create download file for write");
 }
 
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
   logDownload(what);
-  int fd;
-  ErrorPtr error = openDownloadTarget(what, fd);
-  if (!Error::isOK(error)) {
-    done(error, 0, 0);
+  Result<int> fd = openDownloadTarget(what);
+  if (!fd) {
+    done(fd.error(), 0, 0);
     return;
   }
-  std::make_shared<Transfer>(ctx, what, fd, std::move(done))->start();
+  std::make_shared<Transfer>(ctx, what, *fd, std::move(done))->start();
 }
 
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {

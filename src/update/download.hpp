@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "core/runend.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -40,9 +41,9 @@ constexpr uint64_t componentCeiling = 64 * 1024 * 1024;
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);
 
 /// The first half of a download: a new file in place of whatever stands at the path
-/// (createFileAnew), so that nothing planted there is written through; `fd` is then the open
-/// file. The upgrade does this before it stops the services.
-ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd);
+/// (createFileAnew), so that nothing planted there is written through: the open file. The
+/// upgrade does this before it stops the services.
+Result<int> openDownloadTarget(const ComponentDownload& what);
 /// The second half: the component into `fd` (from openDownloadTarget), verified; `fd` is closed.
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
 

@@ -2,6 +2,7 @@
 
 #include "cryptoapi.hpp"
 #include "logger.hpp"
+#include "result.hpp"
 #include "update/base64.hpp"
 #include "update/keyfile.hpp"
 
@@ -27,27 +28,28 @@ bool SignatureCheck::startDigest(Key& k) {
   return false;
 }
 
-bool SignatureCheck::prepare(const std::string& keyPath) {
-  std::string why;
-  const CryptoApi* crypto = cryptoApi(&why);
-  if (!crypto) {
-    LOG(LOG_WARNING, "Cannot check signatures: %s", why.c_str());
-    return false;
-  }
+// The whole key file; an error when it cannot be opened.
+static Result<std::string> readKeyFile(const std::string& keyPath) {
   FILE* f = fopen(keyPath.c_str(), "r");
-  if (!f) {
-    LOG(LOG_WARNING, "Could not open public key PEM '%s'", keyPath.c_str());
-    return false;
-  }
+  if (!f) return makeError(1, "Could not open public key PEM '" + keyPath + "'");
   std::string text;
   char chunk[4096];
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
     text.append(chunk, n);
   fclose(f);
+  return text;
+}
+
+ErrorPtr SignatureCheck::prepare(const std::string& keyPath) {
+  std::string why;
+  const CryptoApi* crypto = cryptoApi(&why);
+  if (!crypto) return makeError(1, "Cannot check signatures: " + why);
+  Result<std::string> text = readKeyFile(keyPath);
+  if (!text) return text.error();
   // One block (or none) is read as a whole, as it always was; of several, each counts alone.
-  std::vector<std::string> blocks = pemBlocks(text);
-  if (blocks.size() <= 1) blocks.assign(1, text);
+  std::vector<std::string> blocks = pemBlocks(*text);
+  if (blocks.size() <= 1) blocks.assign(1, *text);
   bool anyRead = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
     Key k;
@@ -65,8 +67,9 @@ bool SignatureCheck::prepare(const std::string& keyPath) {
       crypto->pkey_free(k.key);
   }
   crypto->err_clear_error();
-  if (!anyRead) LOG(LOG_WARNING, "Could not read public key from PEM");
-  return !keys_.empty();
+  if (!anyRead) return makeError(1, "Could not read public key from PEM");
+  if (keys_.empty()) return makeError(1, "Cannot start the signature digest");
+  return ErrorPtr();
 }
 
 void SignatureCheck::update(const void* data, size_t length) {

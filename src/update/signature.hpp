@@ -2,6 +2,8 @@
 // against every key of the key file.
 #pragma once
 
+#include "error.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,8 +19,7 @@ constexpr size_t maxSignatureLength = 770;
 /// SHA-256 digest-verify contexts, one for each of the vendor's public keys: the key file may
 /// hold several (PEM blocks one after another) while a maker rolls its key over, and a signature
 /// passes when one of them verifies it. Without a usable key there is no context and every
-/// signature fails; the reason is logged as a warning, so a missing key can be told apart from a
-/// bad signature.
+/// signature fails.
 class SignatureCheck {
   struct Key {
     EVP_PKEY* key = nullptr;
@@ -34,9 +35,10 @@ public:
   SignatureCheck& operator=(const SignatureCheck&) = delete;
   ~SignatureCheck();
 
-  /// Loads the PEM public keys and starts the digests; false (warning logged) when no key can
-  /// be used. In a file of several blocks, one that cannot be read is skipped with a warning.
-  bool prepare(const std::string& keyPath);
+  /// Loads the PEM public keys and starts the digests; the error says why no key can be used
+  /// (every signature then fails). In a file of several blocks, one that cannot be read is
+  /// skipped with a warning.
+  ErrorPtr prepare(const std::string& keyPath);
   bool ready() const { return !keys_.empty(); }
   size_t keyCount() const { return keys_.size(); }
   void update(const void* data, size_t length);

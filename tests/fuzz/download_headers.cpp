@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   int fd = open(downloadFile.path().c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "cannot open the download file");
   SignatureCheck signature;
-  FUZZ_CHECK(signature.prepare(publicKeyFile.path()), "the public key does not load");
+  FUZZ_CHECK(Error::isOK(signature.prepare(publicKeyFile.path())), "the public key does not load");
   ReadBack found = readBack(fd, signature);
   close(fd);
   FUZZ_CHECK(!found.readError && found.bytes == body.size() && found.crc32 == crc32(body.data(), body.size()),

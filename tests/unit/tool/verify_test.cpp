@@ -186,6 +186,7 @@ protected:
     EVP_PKEY_free(key);
     unlink(publicPem.c_str());
     unlink((dir + "/notakey.pem").c_str());
+    unlink((dir + "/unusable.pem").c_str());
     rmdir(dir.c_str());
   }
 
@@ -210,13 +211,41 @@ protected:
 
   bool verifies(const std::string& data, const std::string& signature, const std::string& keyPath) {
     SignatureCheck check;
-    check.prepare(keyPath);
+    if (!Error::isOK(check.prepare(keyPath))) {
+      EXPECT_EQ(check.keyCount(), 0u) << "a failed key file leaves no key";
+    }
     // in pieces, as the read-back feeds it
     for (size_t i = 0; i < data.size(); i += 1000)
       check.update(data.data() + i, std::min<size_t>(1000, data.size() - i));
     return check.verify(signature);
   }
 };
+
+TEST_F(SignatureTest, AKeyFileWithoutAUsableKeySaysWhy) {
+  struct Case {
+    const char* text; // nullptr: no file
+    std::string message;
+  } cases[] = {
+      {nullptr, "Could not open public key PEM '" + dir + "/absent.pem'"},
+      {"", "Could not read public key from PEM"},
+      {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "Could not read public key from PEM"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/absent.pem";
+    if (c.text) {
+      path = dir + "/unusable.pem";
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.text, f);
+      fclose(f);
+    }
+    SignatureCheck check;
+    ErrorPtr error = check.prepare(path);
+    ASSERT_FALSE(Error::isOK(error)) << c.message;
+    EXPECT_EQ(error->message(), c.message);
+    EXPECT_FALSE(check.ready());
+  }
+}
 
 TEST_F(SignatureTest, VerifiesOnlyTheSignedBytesWithTheKey) {
   std::string data(5000, 'x');
@@ -249,7 +278,7 @@ TEST_F(SignatureTest, OverlongTextFailsEvenWhenItsStartVerifies) {
   std::string longer = sig + std::string(maxSignatureLength + 1 - sig.size(), 'A');
   ASSERT_EQ(longer.size(), 771u);
   SignatureCheck check;
-  ASSERT_TRUE(check.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
   check.update(data.data(), data.size());
   EXPECT_FALSE(check.verify(longer));
 }
@@ -267,7 +296,7 @@ TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     SignatureCheck check;
-    ASSERT_TRUE(check.prepare(publicPem));
+    ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
     ReadBack r = readBack(fd, check);
     close(fd);
     EXPECT_EQ(r.bytes, data.size());
@@ -294,7 +323,7 @@ TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   SignatureCheck check;
-  ASSERT_TRUE(check.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
   FileReadBack file(fd, check);
   file.readUpTo(100 * 1024);
   EXPECT_EQ(file.position(), 100u * 1024);
@@ -309,7 +338,7 @@ TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
 
   // Rewritten from the start after part of it was read: the sums are those of the new file.
   SignatureCheck check2;
-  ASSERT_TRUE(check2.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check2.prepare(publicPem)));
   FileReadBack file2(fd, check2);
   file2.readUpTo(200 * 1024);
   ASSERT_EQ(ftruncate(fd, 0), 0);
