@@ -4,6 +4,8 @@
 #include "url.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
 
 namespace qz7 {
 
@@ -32,23 +34,52 @@ bool isIpv6Literal(const std::string& host) {
   size_t zone = host.find('%');
   size_t end = zone == std::string::npos ? host.size() - 1 : zone;
   if (host.size() < 3 || host.back() != ']' || end < 2) return false;
-  for (size_t i = 1; i < end; ++i) {
-    if (!isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.') return false;
-  }
+  unsigned char address[16];
+  if (inet_pton(AF_INET6, host.substr(1, end - 1).c_str(), address) != 1) return false;
   if (zone == std::string::npos) return true;
   size_t id = host.compare(zone, 3, "%25") == 0 ? zone + 3 : zone + 1;
-  if (id >= host.size() - 1) return false;
+  // An interface name: at most 15 characters (IFNAMSIZ), all libcurl takes.
+  if (id >= host.size() - 1 || host.size() - 1 - id > 15) return false;
   return std::all_of(host.begin() + static_cast<long>(id), host.end() - 1,
                      [](char c) { return isHostByte(static_cast<unsigned char>(c)); });
 }
 
+bool isDecimal(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host whose last label is a number is an IPv4 address to URL parsers, which read "0x7f.1",
+// "0177.0.0.1" or "2130706433" as 127.0.0.1: only the dotted decimal form all of them write
+// alike is taken.
+bool isNumberHost(const std::string& host) {
+  std::string last = host.substr(host.rfind('.', host.size() > 1 ? host.size() - 2 : 0) + 1);
+  if (!last.empty() && last.back() == '.') last.pop_back();
+  bool hex = last.size() > 1 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+             std::all_of(last.begin() + 2, last.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+  return hex || isDecimal(last);
+}
+
+bool isDottedDecimal(const std::string& host) {
+  size_t parts = 0;
+  for (size_t p = 0; p <= host.size(); ++parts) {
+    size_t dot = std::min(host.find('.', p), host.size());
+    std::string part = host.substr(p, dot - p);
+    if (!isDecimal(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') || atoi(part.c_str()) > 255)
+      return false;
+    p = dot + 1;
+  }
+  return parts == 4;
+}
+
 // A host that every URL parser reads as we do, so that the host libcurl connects to (it parses
 // "scheme://host:port/" of ours) is the one in the Host header: a name or IPv4 address of
-// letters, digits and "-._~", or an IPv6 literal with an optional zone id ("%25lo" or "%lo").
+// letters, digits and "-._~" (an IPv4 address in dotted decimal), or an IPv6 literal with an
+// optional zone id ("%25lo" or "%lo").
 // Anything else may end the host early ('?', '\\'), be decoded by one parser and not another
 // ("%31"), or reach the head raw (bytes beyond ASCII).
 bool isPlainHost(const std::string& host) {
   if (host[0] == '[') return isIpv6Literal(host);
+  if (isNumberHost(host) && !isDottedDecimal(host)) return false;
   return std::all_of(host.begin(), host.end(), [](char c) { return isHostByte(static_cast<unsigned char>(c)); });
 }
 

@@ -229,8 +229,10 @@ HOST_REFUSED = "host is no name of letters, digits and \"-._~\" nor an IPv6 lite
     ("h\u00e9.example.test:{port}", HOST_REFUSED),            # bytes beyond ASCII
     ("[::1%25l%6f]:{port}", HOST_REFUSED),                    # an encoded zone id
     ("[::1]x:{port}", HOST_REFUSED),
+    ("0x7f.0.0.1:{port}", HOST_REFUSED),                      # 127.0.0.1 to libcurl, as is in the head
     ("evil.example.test\\@127.0.0.1:{port}", "URL holds a '\\' before its path"),  # '\\' ends the host elsewhere
-], ids=["query", "percent", "backslash", "non-ascii", "encoded-zone", "after-bracket", "backslash-userinfo"])
+], ids=["query", "percent", "backslash", "non-ascii", "encoded-zone", "after-bracket", "hex-ipv4",
+        "backslash-userinfo"])
 def test_a_host_that_parsers_read_differently_is_refused(maintd, web_server, authority, reason):
     url = "http://" + authority.format(port=web_server.ports["http"]) + "/echo"
     r = webreq(maintd, url)

@@ -50,6 +50,25 @@ const Case cases[] = {
     {"http://[::1%]/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal", ""},
     {"http://[g::1]/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal", ""},
     {"http://evil\\@h/p", "GET", "", nullptr, "URL holds a '\\' before its path", ""},
+    {"http://[::0]/x", "GET", "", "GET /x HTTP/1.1\r\nHost: [::0]\r\nContent-Length: 0\r\n\r\n", nullptr,
+     "http://[::0]:80/"},
+    {"http://[f:e8:01]/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal",
+     ""},
+    {"http://[::1%25abcdefghijklmnop]/p", "GET", "", nullptr,
+     "host is no name of letters, digits and \"-._~\" nor an IPv6 literal", ""},
+    // An IPv4 address only in the dotted decimal form every parser writes alike.
+    {"http://10.1.2.3:8/p", "GET", "", "GET /p HTTP/1.1\r\nHost: 10.1.2.3:8\r\nContent-Length: 0\r\n\r\n", nullptr,
+     "http://10.1.2.3:8/"},
+    {"http://h.1x/p", "GET", "", "GET /p HTTP/1.1\r\nHost: h.1x\r\nContent-Length: 0\r\n\r\n", nullptr,
+     "http://h.1x:80/"},
+    {"http://0x7f.1/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal", ""},
+    {"http://2130706433/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal",
+     ""},
+    {"http://0177.0.0.1/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal",
+     ""},
+    {"http://1.2.3.256/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal",
+     ""},
+    {"http://h.0x1/p", "GET", "", nullptr, "host is no name of letters, digits and \"-._~\" nor an IPv6 literal", ""},
 };
 
 } // namespace
