@@ -809,9 +809,10 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
 
-  bool tls;
+  // Set by splitTarget; initialised for the optimiser, which cannot see that through the error path.
+  bool tls = false;
   std::string scheme, host, path;
-  uint16_t port;
+  uint16_t port = 0;
   ErrorPtr unsendable = splitTarget(job_.request, tls, host, port, path, scheme);
   if (unsendable) {
     pendingError_ = unsendable;
