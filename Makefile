@@ -31,9 +31,11 @@ e2e: build
 openwrt-feed: build
 	@scripts/check-openwrt-feed
 
-# The sources laid out as .clang-format says (checked, never rewritten).
+# The sources laid out as .clang-format says, each with the licence's SPDX line (checked,
+# never rewritten; scripts/add-spdx adds a missing line).
 format: deps
 	@scripts/check-format
+	@scripts/add-spdx --check
 
 # The shipped programs built again from a copy of the checkout elsewhere, later, under another
 # umask: the same bytes as build/'s, or the first difference named (scripts/check-reproducible).
