@@ -24,6 +24,7 @@ UNIT_IPV4 = "192.168.7.2"
 SERVICES = ("qz7mbrd", "devhubd", "qz7web", "pagekite")
 SV = "/usr/bin/sv"      # runit's own, not the recording one on PATH
 UCI_SYSTEM = Path("/etc/config/system")
+UCI_IN_BUILD = Path("realbus/prefix/bin/uci")
 # /etc/config/system of a fresh unit (sim/lib/reset), as uci writes it.
 FRESH_SYSTEM = "\nconfig system\n\toption hostname 'qz7gw'\n\n"
 
@@ -381,10 +382,12 @@ class Gateway:
 
     # OpenWrt's real uci runs behind the recorder; these helpers call it directly, unrecorded.
     def uci(self, *args, check=True):
-        real = self.sim.build / "realbus" / "prefix" / "bin" / "uci"
-        if not os.access(real, os.X_OK):
-            pytest.skip(f"the real uci is not built ({real}): no uci snapshot in ../shared/deps")
-        return subprocess.run([str(real), *args], capture_output=True, check=check)
+        # The build's, else the native build's (as sim/lib/fakecmd takes it).
+        found = [p for p in (self.sim.build / UCI_IN_BUILD, self.sim.src / "build" / UCI_IN_BUILD)
+                 if os.access(p, os.X_OK)]
+        if not found:
+            pytest.skip("the real uci is not built (no uci snapshot in ../shared/deps, or no native build)")
+        return subprocess.run([str(found[0]), *args], capture_output=True, check=check)
 
     def uci_config(self):
         """/etc/config/system as uci committed it (what the unit keeps across a reboot)."""
