@@ -214,7 +214,7 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
 
 void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd ending) {
   Run run = std::make_shared<UpgradeRun>(start, std::move(ending));
-  unlink(device::flash::nextVersion);
+  removeFile(device::flash::nextVersion).ignore();
   ctx.setUpStatusLeds();
   ctx.leds.red().setActive(true);
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);
