@@ -181,7 +181,13 @@ void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr erro
 void prepareAndStopServices(ToolContext& ctx, const Run& run) {
   lockUpdateScript(ctx, [&ctx, run](ErrorPtr error) {
     int target = -1;
-    if (Error::isOK(error)) error = openDownloadTarget(updateScriptDownload(run), target);
+    if (Error::isOK(error)) {
+      Result<int> file = openDownloadTarget(updateScriptDownload(run));
+      if (file)
+        target = *file;
+      else
+        error = file.error();
+    }
     if (!Error::isOK(error)) {
       upgradeDone(ctx, run, error);
       return;
