@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,17 @@ constexpr MLTime retryWaits[maxRetries] = {1 * Second, 4 * Second, 15 * Second};
 constexpr MLTime readBehindInterval = 50 * MilliSecond;
 constexpr uint64_t readBehindFrom = 256 * 1024;
 
-// The wait before retry `n` (0-based) and up to a quarter more, so that a fleet cut off at once
-// does not come back at once.
+// The wait before retry `n` (0-based), drawn evenly from half to one and a half times its base:
+// a fleet cut off at once (a server restarting under a rollout) comes back spread over a second,
+// then four, then fifteen, not within the same instant. Units cut at the same microsecond, with
+// the same pid in their namespaces, still draw apart: the seed comes from the kernel.
 MLTime retryWait(int n) {
-  static std::minstd_rand spread(static_cast<unsigned>(MainLoop::monotonicNow() ^ (getpid() << 16)));
-  return retryWaits[n] + static_cast<MLTime>(spread() % static_cast<unsigned>(retryWaits[n] / 4 + 1));
+  static std::minstd_rand spread([] {
+    uint32_t seed;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return static_cast<uint32_t>(MainLoop::monotonicNow() ^ (getpid() << 16));
+  }());
+  return std::uniform_int_distribution<MLTime>(retryWaits[n] / 2, retryWaits[n] * 3 / 2)(spread);
 }
 
 // One component's download, over all its attempts; alive until its callback has been called.
