@@ -26,6 +26,8 @@ SIZE = 320 * KiB
 BODY = bytes((i * 2654435761 >> 13) & 0xFF for i in range(SIZE))
 CRC = zlib.crc32(BODY)
 NTP_SECONDS = 0xE79C0E00
+# The NTP query's own wait for its answer, in seconds.
+NTP_BOUND = 10
 
 
 @pytest.fixture(scope="module")
@@ -192,7 +194,8 @@ def test_a_partition_in_the_middle_of_the_body(maintd, unit, wire, outage, ends)
         assert (status, out) == (1, b""), err[-3000:]
         assert "Download failed, error = " in err
         assert not DOWNLOAD.exists()
-        print(f"\n{outage} s partition: {err.splitlines()[-1]}; retries {retries(err)}")
+        print(f"\n{outage} s partition: {err.split('Download failed, error = ', 1)[1].splitlines()[0]}; "
+              f"retries {retries(err)}")
 
 
 def test_loss_in_the_tls_handshake_is_retransmitted(maintd, unit, wire):
@@ -232,12 +235,13 @@ def test_ntp_on_a_lossy_link_answers_or_fails_within_its_bound(maintd, wire):
     wire.set(Profile("lossy", down=125_000, rtt=200, jitter=200, loss=30, extra=("-D", "25", "-N")))
     wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
     outcomes = []
-    for _ in range(8):
+    # Each run is one request: with 30 % lost each way about half of them are answered.
+    for _ in range(12):
         p, seconds = timed(lambda: maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"}))
-        outcomes.append((p.status, seconds))
+        outcomes.append((p.status, round(seconds, 2)))
         if p.status == 0:
             assert p.stdout == b"2023-02-19 02:54:56", p.err
-        else:
-            assert p.stdout == b"", p.err
+            break
+        assert p.stdout == b"" and seconds < NTP_BOUND + 5, (seconds, p.err)
     print(f"\nNTP at 30 % loss: {outcomes}")
-    assert any(status == 0 for status, _ in outcomes)
+    assert outcomes[-1][0] == 0, outcomes
