@@ -15,7 +15,7 @@ import pytest
 from support.link import (CLEAN, FAR_IP, PROFILES, UNIT_IP, FarNtpServer, FarUpdateServer, FarWebServer, Link,
                           far_hosts)
 from support.simservers import UPDATE_HOST
-from support.update import DOWNLOAD, offer, tool, unit  # noqa: F401
+from support.update import DOWNLOAD, offer, script_runs, script_text, tool, unit  # noqa: F401
 
 pytestmark = pytest.mark.slow
 
@@ -91,23 +91,40 @@ def retries(err):
 
 
 @pytest.mark.parametrize("profile", PROFILES, ids=[p.name for p in PROFILES])
-def test_a_profile_carries_check_download_ntp_and_webreq(maintd, unit, wire, profile, tmp_path):
+def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, wire, services, profile, tmp_path):
     wire.set(profile)
     wire.update.set_check_answer(json=offer(fwkey=int(FWKEY), version="2.0", filesize=SIZE, crc32=CRC))
     check = tool(maintd, unit, "--json", '{"cmd":"updateinfo"}', level=3, timeout=120)
     assert check.status == 0 and b'"version":"2.0"' in check.stdout, check.err
 
+    # What the link allows: the best of two runs of each, alternated (a loss that costs a
+    # retransmission timeout falls on either). Under loss in bursts TCP backs off for seconds
+    # at a time, whoever the client: the same body took from 4 to 38 s for curl and for the tool
+    # alike. There both only have to complete (bench/link-profiles has the medians).
+    steady = not profile.burst
     wire.update.register_component("udscript", BODY, ranges="answer")
-    r, ours = timed(lambda: download(maintd, unit, timeout=300))
-    assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
-    assert DOWNLOAD.read_bytes() == BODY
-    request = wire.update.requests("download")[0]["json"]
-    status, peer, err = curl_download(wire, request, tmp_path / "peer")
-    assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
-    print(f"\n{profile.name}: {SIZE} bytes: tool {ours:.2f} s, curl {peer:.2f} s ({ours / peer:.2f}); "
-          f"retries {len(retries(r.err))}")
+    ours, peers = [], []
+    for _ in range(2 if steady else 1):
+        r, seconds = timed(lambda: download(maintd, unit, timeout=300))
+        assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
+        assert DOWNLOAD.read_bytes() == BODY
+        ours.append(seconds)
+        request = wire.update.requests("download")[-1]["json"]
+        status, seconds, err = curl_download(wire, request, tmp_path / "peer")
+        assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
+        peers.append(seconds)
+    print(f"\n{profile.name}: {SIZE} bytes: tool {ours} s, curl {peers} s ({min(ours) / min(peers):.2f})")
     # The tool's own start (definitions, key) and the check of the body are in its time.
-    assert ours <= peer * 1.15 + 0.5, (ours, peer)
+    assert not steady or min(ours) <= min(peers) * 1.15 + 0.5, (ours, peers)
+
+    # The upgrade up to its script's run.
+    script = script_text("exit 0").encode()
+    script += b"#" * (64 * KiB - len(script))
+    wire.update.set_check_answer(json=offer(fwkey=int(FWKEY), version="2.0", filesize=len(script),
+                                            crc32=zlib.crc32(script)))
+    wire.update.register_component("udscript", script, ranges="answer")
+    u = tool(maintd, unit, "--firmwareupgrade", level=5, timeout=180)
+    assert u.status == 0 and script_runs() == [""], u.err[-3000:]
 
     wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
     n = maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"})
@@ -148,7 +165,8 @@ def test_a_reset_from_a_middlebox_is_resumed(maintd, unit, wire):
     assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
     assert DOWNLOAD.read_bytes() == BODY
     [(at, reason, n)] = retries(r.err)
-    assert n == "1" and "reset" in reason.lower() or "recv" in reason.lower(), reason
+    print(f"\nRST after {cut} bytes: {reason} at {at}")
+    assert n == "1" and "Connection reset by peer" in reason, reason
     first, again = wire.update.requests("download")
     assert again["range"] == f"bytes={at}-"
 
@@ -171,8 +189,11 @@ def test_a_nat_that_forgets_the_connection_meets_the_silence_bound_then_resumes(
     assert seconds >= 30
 
 
-@pytest.mark.parametrize("outage, ends", [(20, "resumed"), (90, "failed")])
-def test_a_partition_in_the_middle_of_the_body(maintd, unit, wire, outage, ends):
+@pytest.mark.parametrize("outage", [20, 90])
+def test_a_partition_in_the_middle_of_the_body(maintd, unit, wire, outage):
+    """20 s: TCP's own retransmissions may bridge it, or the 30 s silence bound fires and a retry
+    resumes. 90 s: the silence bound fires, the next retries find nobody (their connects time out
+    unanswered), the last one, after the partition, resumes."""
     wire.set(PROFILES[0])
     wire.update.register_component("udscript", BODY, ranges="answer")
     proc = maintd.start(f"--defsdir={unit.arg}", "-l", "6", "--download", "udscript", "--firmwarekey", FWKEY)
@@ -181,21 +202,62 @@ def test_a_partition_in_the_middle_of_the_body(maintd, unit, wire, outage, ends)
         wire.partition()
         time.sleep(outage)   # the fault's own length
         wire.heal()
-        status, out, err = finish(proc, 120)
+        status, out, err = finish(proc, 150)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    if ends == "resumed":
-        assert (status, out) == (0, str(CRC).encode()), err[-3000:]
-        assert DOWNLOAD.read_bytes() == BODY
-        print(f"\n{outage} s partition: retries {retries(err)}")
-    else:
-        assert (status, out) == (1, b""), err[-3000:]
-        assert "Download failed, error = " in err
-        assert not DOWNLOAD.exists()
-        print(f"\n{outage} s partition: {err.split('Download failed, error = ', 1)[1].splitlines()[0]}; "
-              f"retries {retries(err)}")
+    assert (status, out) == (0, str(CRC).encode()), err[-3000:]
+    assert DOWNLOAD.read_bytes() == BODY
+    found = retries(err)
+    print(f"\n{outage} s partition: retries {found}")
+    if outage == 90:
+        assert found[0][1] == "HTTP read error: timeout (HttpComm:10002)", found
+        assert [n for _, _, n in found] == ["1", "2", "3"]
+        assert all("Connection timed out" in reason or "Failed to connect" in reason for _, reason, _ in found[1:]), found
+    ranges = [q.get("range") for q in wire.update.requests("download")]
+    assert ranges[0] is None and (ranges[1:] == [] if not found else ranges[-1] == f"bytes={found[-1][0]}-")
+
+
+def test_a_server_restarting_is_met_again_by_the_next_retry(maintd, unit, wire):
+    """The server goes away in the middle of the body and comes back once a retry has found
+    nobody: the next retry resumes."""
+    import threading
+    wire.set(PROFILES[0])
+    wire.update.register_component("udscript", BODY, ranges="answer")
+    proc = maintd.start(f"--defsdir={unit.arg}", "-l", "6", "--download", "udscript", "--firmwarekey", FWKEY)
+    lines, refused = [], threading.Event()
+
+    def read():
+        for raw in proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            lines.append(line)
+            if "retry 2 of 3" in line:
+                refused.set()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        wait_for_body(SIZE // 3, proc)
+        wire.update.stop()
+        assert refused.wait(60), "".join(lines)[-3000:]
+        wire.update.start()
+        out = proc.stdout.read()
+        proc.wait(120)
+        reader.join(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if wire.update.proc is None:
+            wire.update.start()
+    err = "".join(lines)
+    assert (proc.returncode, out) == (0, str(CRC).encode()), err[-3000:]
+    assert DOWNLOAD.read_bytes() == BODY
+    found = retries(err)
+    assert [n for _, _, n in found] == ["1", "2"] and "Couldn't connect to server" in found[1][1], found
+    assert found[0][0] == found[1][0]   # the attempt that found nobody changed nothing in the file
+    again = wire.update.requests("download")[-1]
+    assert again["range"] == f"bytes={found[0][0]}-"
 
 
 def test_loss_in_the_tls_handshake_is_retransmitted(maintd, unit, wire):
