@@ -56,7 +56,10 @@ class Profile:
 PROFILES = [
     Profile("dsl", down=2_000_000 // 8, up=1_000_000 // 8, rtt=40, jitter=20, loss=0.5),
     Profile("cellular", down=384_000 // 8, rtt=300, jitter=200, loss=3),
-    Profile("repeater", down=1_000_000 // 8, rtt=80, jitter=0, loss=10, burst=3),
+    # wirefilter's bursts count packets, not time: a burst outlasts TCP's silence before each
+    # retransmission, and with bursts of 3 on average the back-off stalls a connection for a
+    # minute and more. Bursts of 2 on average keep it to seconds.
+    Profile("repeater", down=1_000_000 // 8, rtt=80, jitter=0, loss=10, burst=2),
 ]
 CLEAN = Profile("clean", down=10_000_000, rtt=2, jitter=0, loss=0)
 
