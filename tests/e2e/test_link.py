@@ -99,8 +99,9 @@ def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, w
 
     # What the link allows: the best of two runs of each, alternated (a loss that costs a
     # retransmission timeout falls on either). Under loss in bursts TCP backs off for seconds
-    # at a time, whoever the client: the same body took from 4 to 38 s for curl and for the tool
-    # alike. There both only have to complete (bench/link-profiles has the medians).
+    # at a time, whoever the client (with bursts of 3 packets the same body took from 4 to 38 s,
+    # for curl and the tool alike): there both only have to complete, and bench/link-profiles
+    # compares the medians of 4 MiB.
     steady = not profile.burst
     wire.update.register_component("udscript", BODY, ranges="answer")
     ours, peers = [], []
