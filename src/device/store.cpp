@@ -32,7 +32,7 @@ ErrorPtr writeProperty(const std::string& key, const JsonObjectPtr& value) {
 }
 
 void removeProperty(const std::string& key) {
-  unlink(propertyPath(key).c_str());
+  removeFile(propertyPath(key)).ignore();
 }
 
 static std::string alertPath(const std::string& id) {
@@ -74,7 +74,7 @@ JsonObjectPtr firstAlert() {
 }
 
 void removeAlert(const std::string& id) {
-  if (isStoreName(id)) unlink(alertPath(id).c_str());
+  if (isStoreName(id)) removeFile(alertPath(id)).ignore();
 }
 
 } // namespace qz7
