@@ -123,6 +123,12 @@ class Link:
         with open(os.devnull) as devnull, open(self.dir / "hub.log", "ab") as log:
             subprocess.run(["vde_switch", "--daemon", "--hub", "--tap", UNIT_DEV, "--sock", str(sock),
                             "--pidfile", str(pidfile)], stdin=devnull, stdout=log, stderr=log, check=True, timeout=30)
+        # The daemon writes its pid file after the fork the command returns from.
+        deadline = time.monotonic() + 10
+        while not pidfile.exists() or not pidfile.read_text().strip():
+            if time.monotonic() > deadline:
+                raise RuntimeError("vde_switch wrote no pid file: " + (self.dir / "hub.log").read_text()[-2000:])
+            time.sleep(0.01)
         self.switch_pid = int(pidfile.read_text())
         sh("nft", "-f", "-", ns=True, input=f"table inet {NFT_TABLE} {{}}\n")
 
