@@ -163,8 +163,20 @@ class JsonLog:
         # O_APPEND: a test truncating the file between requests keeps working.
         self.f = open(path, "a", buffering=1, encoding="utf-8") if path else None
 
-    def write(self, entry):
+    def generation(self):
+        """Which test the log belongs to now: the tests bump <log>.generation as they clear it."""
+        try:
+            with open(self.path + ".generation", encoding="ascii") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return ""
+
+    def write(self, entry, generation=None):
+        """Appends `entry`; one of a request that arrived before the log was last cleared (its
+        generation) is dropped, so that a late answer never lands in the next test's log."""
         with self.lock:
+            if generation is not None and generation != self.generation():
+                return entry
             self.seq += 1
             entry = dict(entry, seq=self.seq, time=time.time())
             if self.f:
@@ -412,6 +424,7 @@ class HttpServer:
                     return
                 if req is None:
                     return
+                generation = self.log.generation()
                 try:
                     resp = self.handler(req)
                 except Exception:
@@ -421,7 +434,7 @@ class HttpServer:
                 entry = req.record()
                 entry["response_status"] = resp.status
                 entry.update(resp.log)
-                self.log.write(entry)
+                self.log.write(entry, generation)
                 if not send_response(sock, req, resp):
                     return
         except _Closed:

@@ -241,6 +241,12 @@ class SimServer(ServerProcess):
         return [RequestRecord(e) for e in read_jsonl(self.log_file)]
 
     def clear_log(self):
+        # A new generation first: what the server is still answering from before is not logged.
+        generation = self.log_file.with_name(self.log_file.name + ".generation")
+        count = int(generation.read_text() or 0) if generation.exists() else 0
+        tmp = generation.with_name(generation.name + ".tmp")
+        tmp.write_text(str(count + 1))
+        os.replace(tmp, generation)
         # The server appends with O_APPEND, so truncating under it is safe.
         os.truncate(self.log_file, 0)
 
