@@ -76,6 +76,25 @@ def test_an_entry_of_another_time_counts_as_enabled(json_command, unit, gateway)
     assert cron_restarts(gateway) == []
 
 
+# A NUL is just another byte of a line to the switch: it must neither end the table there nor
+# change the line that holds it.
+@pytest.mark.parametrize("enable", [True, False])
+@pytest.mark.parametrize("kept", [
+    b"0 3 * * * /usr/sbin/logrotate # \0 note\n*/5 * * * * /usr/bin/uptime-report\n",
+    b"\0\n0 3 * * * /usr/sbin/logrotate\n",
+    b"0 3 * * * /usr/sbin/logrotate\n\0\0\0\n",
+], ids=["inside-a-line", "a-line-of-its-own", "trailing"])
+def test_a_nul_in_the_table_keeps_every_other_line(json_command, unit, gateway, enable, kept):
+    first = kept.index(b"\n") + 1
+    # disabling: an entry and an empty line to drop after the first line
+    CRONTAB.write_bytes(kept if enable else
+                        kept[:first] + b"\n7 4 * * * qz7maintd --checkforupdate --autocheck\n" + kept[first:])
+    r = switch(json_command, unit, {"enabled": enable})
+    assert r.stdout == NULL_RESULT, r.err
+    assert CRONTAB.read_bytes() == kept + (ENTRY_17970262.encode() if enable else b"")
+    assert cron_restarts(gateway) == [["restart"]]
+
+
 @pytest.mark.parametrize("data", [{}, {"enabled": None}, {"other": True}])
 def test_reading_the_state(json_command, unit, gateway, data):
     assert json_command({"cmd": "autocheck", "data": data}, defs=unit).stdout == b'{"result":false}\n'
