@@ -226,22 +226,26 @@ def test_crond_starts_the_check_at_the_units_minute_and_none_once_disabled(maint
     assert LAST_ALERTED.read_text() == "2.0"
     assert "cmd qz7maintd --checkforupdate --autocheck" in gateway.cron_log()
 
-    # Disabled: crond gets the table without the entry; at the unit's minute it runs the line
-    # the switch kept and nothing else.
+    # Disabled: crond gets the table without the entry; at the unit's minute it runs the lines
+    # the switch kept and nothing else. crond starts a minute's jobs in the table's order: a job
+    # put after the entry, once started, shows that a check left in the table would have been too.
     update_server.clear_log()
+    after = Path(f"{sentinel}-after")
 
     def enable_and_disable(minute, hour):
         CRONTAB.write_text(f"{minute} {hour} * * * touch {sentinel}\n")
         switch_in_etc(maintd, True)
+        with CRONTAB.open("a") as table:
+            table.write(f"{minute} {hour} * * * touch {after}\n")
         switch_in_etc(maintd, False)
-        assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n"
+        assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n{minute} {hour} * * * touch {after}\n"
         assert gateway.crond_running()
 
     with unit_due_at_the_coming_minute(enable_and_disable) as (boundary, _):
-        wait_for(sentinel.exists, boundary + 120, "crond's run of the minute")
-        # the jobs of a minute start together: a check would have started by now
-        time.sleep(2)
+        wait_for(lambda: f"cmd touch {after}" in gateway.cron_log(), boundary + 120, "crond's run of the minute")
     assert f"cmd touch {sentinel}" in gateway.cron_log()
     assert gateway.cron_log().count("cmd qz7maintd") == 1, "only the enabled minute started a check"
     assert update_server.requests("check") == []
+    wait_for(after.exists, time.time() + 10, "the last job of the minute")
     sentinel.unlink()
+    after.unlink()
