@@ -18,5 +18,7 @@ void queryNetworkTime(ToolContext& ctx, const std::string& server, RunEnd run);
 /// Stratum 0 with our origin is a Kiss-o'-Death: the server refuses us, `why` is its code.
 enum class NtpReply { answer, notOurs, kissOfDeath };
 NtpReply judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8], std::string& why);
+/// The transmit time of an answer (48 bytes or more) as printed: local time, "%Y-%m-%d %H:%M:%S".
+std::string ntpTimeText(const uint8_t* datagram);
 
 } // namespace qz7
