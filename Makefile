@@ -166,7 +166,8 @@ bench-armhf: armhf
 # in the build directory). Every program is dynamically linked against Debian's musl loader
 # and finds those libraries through its own run path ($$ORIGIN-relative).
 MUSL_BUILD := build-musl
-# The programs and the end-to-end tests' helpers; the unit tests too where they run.
+# The programs and the end-to-end tests' helpers; the unit tests and the fuzz corpus replays too
+# where they run.
 MUSL_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
 # The whole end-to-end suite, busdemo's tests included: the C library shows through in more
 # places than a list would keep up with (processes and signals, sockets and the resolver, TLS and
@@ -178,7 +179,8 @@ musl: deps
 	@scripts/install-deps --musl
 	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
 	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests
+	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests \
+	  ntp_reply_replay cron_table_replay shell_params_replay
 
 # The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
 # on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the
