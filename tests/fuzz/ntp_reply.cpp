@@ -32,7 +32,7 @@ std::string utcText(int64_t t) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2);
-  char text[64];
+  char text[96]; // room for any int64 fields, as the compiler counts them
   snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
            static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
            static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
