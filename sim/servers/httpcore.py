@@ -401,12 +401,16 @@ class HttpServer:
                     req = read_request(rfile, conn,
                                        lambda: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n"))
                 except BadRequest as e:
-                    self.log.write({"event": "bad-request", "error": str(e), **conn.record()})
+                    self.log.write({"event": "bad-request", "error": str(e), "arrived": time.time(),
+                                    **conn.record()})
                     send_response(sock, None, Response(400, [("Content-Type", "text/plain")],
                                                        b"bad request\n", close=True))
                     return
                 if req is None:
                     return
+                # An entry is written once the answer is made, which a delay or hold may put
+                # after the log was cleared for the next test: the arrival tells them apart.
+                arrived = time.time()
                 try:
                     resp = self.handler(req)
                 except Exception:
@@ -414,6 +418,7 @@ class HttpServer:
                     resp = Response(500, [("Content-Type", "text/plain")],
                                     b"handler failed\n", close=True)
                 entry = req.record()
+                entry["arrived"] = arrived
                 entry["response_status"] = resp.status
                 entry.update(resp.log)
                 self.log.write(entry)

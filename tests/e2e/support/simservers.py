@@ -19,6 +19,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 import zlib
 from pathlib import Path
 
@@ -212,6 +213,7 @@ class SimServer(ServerProcess):
         self.ready_file = self.workdir / "ready.json"
         self.log_file = self.workdir / "requests.jsonl"
         self.ports = {}
+        self._cleared = 0.0
 
     def tcp_ports(self):
         return list(self.ports.values())
@@ -238,9 +240,13 @@ class SimServer(ServerProcess):
         return True
 
     def requests(self):
-        return [RequestRecord(e) for e in read_jsonl(self.log_file)]
+        # Not the requests that came before the log was cleared: an answer delayed or held past
+        # the end of its test is logged in the next one's time.
+        return [RequestRecord(e) for e in read_jsonl(self.log_file)
+                if e.get("arrived", e.get("time", float("inf"))) >= self._cleared]
 
     def clear_log(self):
+        self._cleared = time.time()
         # The server appends with O_APPEND, so truncating under it is safe.
         os.truncate(self.log_file, 0)
 
@@ -330,7 +336,7 @@ class UpdateServer(SimServer):
     @staticmethod
     def answer(json=Ellipsis, raw=None, status=200, **extra):
         """An answer for set_check_answers: json value, or raw text; extra: content_type,
-        headers, delay, drop."""
+        headers, delay, hold_until (a path: answered once it exists), drop."""
         return UpdateServer._answer(json, raw, status, **extra)
 
     def set_check_answer(self, json=Ellipsis, raw=None, status=200, **extra):
