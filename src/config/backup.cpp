@@ -103,8 +103,14 @@ void configRestorePrepCommand(ToolContext& ctx, const JsonRequest& request, Json
     reply.error(makeError(1, "missing 'uploadedfile' param"));
     return;
   }
+  std::string path = uploaded->asString();
+  if (path.find('\0') != std::string::npos) {
+    // The command line ends at its first NUL: the shell would see half a quoted word.
+    reply.error(makeError(1, "'uploadedfile' holds a NUL character"));
+    return;
+  }
   OLOG(ctx.logger, LOG_NOTICE, "calling config restore script (preparation phase)");
-  std::string commandLine = "qz7configrestore --prepare " + shellQuote(uploaded->asString());
+  std::string commandLine = "qz7configrestore --prepare " + shellQuote(path);
   ctx.loop.fork_and_shell(
       [&ctx, reply](ErrorPtr error, const std::string& output) { restorePrepared(ctx, reply, error, output); },
       commandLine.c_str(), ChildOptions().collectingOutput());

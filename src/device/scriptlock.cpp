@@ -25,17 +25,17 @@ static bool stillAtPath(int fd, const char* path) {
 
 ErrorPtr UpdateScriptLock::openLockFile() {
   const char* path = device::tmp::updateScriptLock;
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && isTrustedFile(fd)) {
+  // Only ever flocked: opened for reading, never written.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0 && isRootsPrivateFile(fd)) {
     fd_ = fd;
     return ErrorPtr();
   }
   if (fd >= 0) close(fd);
-  // Whatever else stands there (a socket, a directory, a link, another's file) is replaced in
-  // one rename: two root runs doing this at once end up on one file.
+  // Whatever else stands there (a socket, a directory, a link, a file someone else can open and
+  // so flock) is replaced in one rename; tryLock then holds it only while it is still at the name.
   if (fd >= 0 || errno != ENOENT)
-    LOG(LOG_ERR, "Not trusting %s: not a regular file of root's with one link, writable by root alone; replacing it",
-        path);
+    LOG(LOG_ERR, "Not trusting %s: not a regular file of root's that only root can open; replacing it", path);
   ErrorPtr error = createFileAnew(path, 0600, fd_);
   if (Error::isOK(error)) return error;
   return makeError(1, stringFormat("Cannot make the update script lock %s: %s", path, error->descriptionText()));

@@ -9,9 +9,10 @@ namespace qz7 {
 /// beside the web UI's, or a check beside an upgrade) would replace the script between another's
 /// verification and its run. Whoever writes, downloads or runs them holds this lock, an exclusive
 /// flock on /tmp/qz7uds.lock, until the process ends; the final phase hands it to the script.
-/// The lock is never optional. Only a lock file of root's counts (trusted as isTrustedFile
-/// says): anything else at that name is replaced, so that no other account can hold the lock
-/// (and with it every upgrade) or switch it off.
+/// The lock is never optional. A lock file counts when nobody but root can open it (0600 or
+/// stricter, isRootsPrivateFile), whatever its link count: a second name lets nobody flock it,
+/// and root never replaces such a file, so all root runs meet on it. Anything else at that name
+/// (a file others can open and so hold, a socket, a directory) is replaced by a file of root's.
 class UpdateScriptLock {
   int fd_ = -1;
   bool held_ = false;

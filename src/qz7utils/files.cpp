@@ -116,7 +116,8 @@ ErrorPtr readFile(const std::string& path, std::string& text) {
 
 ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text) {
   text.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Not a fifo's writer, nor a terminal that would become ours to control.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errnoOr(EIO);
   struct stat st;
   ErrorPtr err;
@@ -318,39 +319,69 @@ bool isTrustedFile(int fd) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int openTrustedFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), strerror(errno));
-    return -1;
-  }
-  if (!isTrustedFile(fd)) {
-    LOG(LOG_ERR, "Not trusting %s: not a regular file of root's with one link, writable by root alone", path.c_str());
-    close(fd);
-    return -1;
-  }
+bool isRootsPrivateFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+namespace {
+
+int openForReading(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), strerror(errno));
   return fd;
 }
 
-// `read` on the stream of a trusted file; false for an untrusted or missing one.
-template <class Read> static bool readTrusted(const std::string& path, Read read) {
-  int fd = openTrustedFile(path);
+// `fd` when `believed`, else -1 with the reason logged and `fd` closed.
+int believedOrClosed(int fd, bool believed, const std::string& path, const char* rule) {
+  if (believed) return fd;
+  LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), rule);
+  close(fd);
+  return -1;
+}
+
+const char* const trustedRule = "not a regular file of root's with one link, writable by root alone";
+const char* const privateRule = "not a regular file of root's that only root can open";
+
+} // namespace
+
+int openTrustedFile(const std::string& path) {
+  int fd = openForReading(path);
+  return fd < 0 ? -1 : believedOrClosed(fd, isTrustedFile(fd), path, trustedRule);
+}
+
+int openMadeFile(const std::string& path, int made) {
+  int fd = openForReading(path);
+  if (fd < 0) return -1;
+  struct stat st, ours;
+  bool same = fstat(fd, &st) == 0 && fstat(made, &ours) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino &&
+              S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return believedOrClosed(fd, same || isTrustedFile(fd), path, trustedRule);
+}
+
+// The first line of `fd`, a believed file (-1: an untrusted or missing one, false), white space
+// removed at both ends.
+static bool firstLineOf(int fd, std::string& line) {
   if (fd < 0) return false;
   FILE* file = fdopen(fd, "r");
   if (!file) {
     close(fd);
     return false;
   }
-  bool ok = read(file);
+  std::string first;
+  bool ok = readLine(file, first);
   fclose(file);
+  if (ok) line = trim(first);
   return ok;
 }
 
 bool readTrustedFirstLine(const std::string& path, std::string& line) {
-  std::string first;
-  if (!readTrusted(path, [&first](FILE* file) { return readLine(file, first); })) return false;
-  line = trim(first);
-  return true;
+  return firstLineOf(openTrustedFile(path), line);
+}
+
+bool readPrivateFirstLine(const std::string& path, std::string& line) {
+  int fd = openForReading(path);
+  return firstLineOf(fd < 0 ? -1 : believedOrClosed(fd, isRootsPrivateFile(fd), path, privateRule), line);
 }
 
 } // namespace qz7

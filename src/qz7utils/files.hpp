@@ -47,11 +47,23 @@ void removeIfStill(const std::string& path, int fd);
 /// An open descriptor of a file root may believe: a regular file owned by root, with one link,
 /// that group and others cannot write. A second link could be anyone's name for a file of root's.
 bool isTrustedFile(int fd);
-/// Opens `path` for reading without following a link and returns the descriptor only when
-/// isTrustedFile holds; -1 for a missing file and for anything else, which is logged at error
-/// level with the path.
+/// An open descriptor of a file of root's that nobody else can open: a regular file owned by
+/// root without any group or other permission. Its link count does not matter: a second name
+/// gives nobody a way to open, write or lock it.
+bool isRootsPrivateFile(int fd);
+/// Opens `path` for reading without following a link, a fifo's writer or a terminal, and returns
+/// the descriptor only when isTrustedFile holds; -1 for a missing file and for anything else,
+/// which is logged at error level with the path.
 int openTrustedFile(const std::string& path);
 /// readFirstLine for such a file: an untrusted one reads as absent.
 bool readTrustedFirstLine(const std::string& path, std::string& line);
+/// readFirstLine for a file isRootsPrivateFile holds for; anything else reads as absent.
+bool readPrivateFirstLine(const std::string& path, std::string& line);
+
+/// openTrustedFile for a name where this run made a file itself, `made` a descriptor still open
+/// on it (so that no other file can take its identity meanwhile): that file is believed whatever
+/// its link count, while it is root's regular file that nobody else can write; a replacement
+/// there (another inode) only as openTrustedFile says.
+int openMadeFile(const std::string& path, int made);
 
 } // namespace qz7

@@ -9,6 +9,7 @@
 #include "update/download.hpp"
 #include "update/script.hpp"
 
+#include <memory>
 #include <unistd.h>
 
 namespace qz7 {
@@ -34,13 +35,32 @@ JsonObjectPtr checkAnswer(const UpdateInfo& info) {
   return resultAnswer(offer);
 }
 
-static void probeDone(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, ErrorPtr error, UpdateInfo info) {
+namespace {
+
+// The probe result file this run wrote, held open until the check ends: the file at the name is
+// ours only while it is this very file (or, replaced by the script, one of root's with one link).
+struct WrittenProbeResult {
+  int fd = -1;
+  WrittenProbeResult() = default;
+  WrittenProbeResult(const WrittenProbeResult&) = delete;
+  WrittenProbeResult& operator=(const WrittenProbeResult&) = delete;
+  ~WrittenProbeResult() {
+    if (fd >= 0) close(fd);
+  }
+};
+using ProbeResult = std::shared_ptr<WrittenProbeResult>;
+
+} // namespace
+
+static void probeDone(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, ErrorPtr error, UpdateInfo info,
+                      const ProbeResult& written) {
   if (Error::isOK(error)) {
     LOG(LOG_NOTICE, "Successfully executed update script in probing mode");
     // The script may have changed the answer, or withdrawn the offer by removing "result". What
-    // stands there now is believed only when root wrote it.
+    // stands there now is believed only when root wrote it: a second name someone gave our own
+    // file changes nothing about who could write it.
     JsonObjectPtr answer;
-    int fd = openTrustedFile(tmp::probeResult);
+    int fd = openMadeFile(tmp::probeResult, written->fd);
     if (fd >= 0) {
       answer = JsonObject::parseDescriptor(fd);
       close(fd);
@@ -59,7 +79,8 @@ static void probe(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, c
                   JsonObjectPtr answer) {
   // The script reads the answer from there, and we read back what it left: without the file an
   // offer would come back as "no new version".
-  ErrorPtr written = writeFileAnew(tmp::probeResult, answer->jsonText(0));
+  ProbeResult result = std::make_shared<WrittenProbeResult>();
+  ErrorPtr written = createFileAnew(tmp::probeResult, 0644, result->fd, answer->jsonText(0));
   if (!Error::isOK(written)) {
     LOG(LOG_ERR, "Cannot write the probe result file %s: %s", tmp::probeResult, written->descriptionText());
     reply.endWithoutAnswer(1);
@@ -67,7 +88,7 @@ static void probe(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, c
   }
   ComponentDownload script{"udscript", info.fwkey, tmp::updateScript, true, info.autocheck, info.filesize};
   script.showProgress = check.showProgress;
-  downloadComponent(ctx, script, [&ctx, check, reply, info](ErrorPtr error, uint32_t, uint32_t) {
+  downloadComponent(ctx, script, [&ctx, check, reply, info, result](ErrorPtr error, uint32_t, uint32_t) {
     if (!Error::isOK(error)) {
       LOG(LOG_ERR, "Cannot download the update check script: %s", error->descriptionText());
       reply.endWithoutAnswer(1);
@@ -77,8 +98,8 @@ static void probe(ToolContext& ctx, const UpdateCheck& check, JsonReply reply, c
     ScriptRun run;
     run.fwkey = info.fwkey;
     run.phase = "probe";
-    runUpdateScript(ctx, run, [&ctx, check, reply, info](ErrorPtr scriptError) {
-      probeDone(ctx, check, reply, scriptError, info);
+    runUpdateScript(ctx, run, [&ctx, check, reply, info, result](ErrorPtr scriptError) {
+      probeDone(ctx, check, reply, scriptError, info, result);
     });
   });
 }
@@ -146,7 +167,8 @@ static void noteCheckResult(ToolContext&, JsonReply reply, const UpdateInfo& inf
 
 void updateInfoCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
   // Without the mark the upgrade the user then asks for would be refused as a replay: say so now.
-  ErrorPtr marked = writeFileAnew(tmp::webUiCheckedUpdate, "ok");
+  // Only root can open it: a later run believes it by that, whatever names it has (upgrade.cpp).
+  ErrorPtr marked = writeFileAnew(tmp::webUiCheckedUpdate, "ok", 0600);
   if (!Error::isOK(marked)) {
     LOG(LOG_ERR, "Cannot mark the web UI's update check: %s", marked->descriptionText());
     reply.error(makeError(1, std::string("Cannot mark the update check: ") + marked->message()));

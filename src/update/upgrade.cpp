@@ -223,9 +223,12 @@ void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd ending) {
 }
 
 void firmwareUpgradeCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) {
-  // The web UI's mark of its own check, where there is one, decides; else the definition.
+  // The web UI's mark of its own check, where there is one, decides; else the definition. The
+  // mark counts when root alone can open it, as "updateinfo" makes it: a second name that
+  // someone gave it since changes nothing, and a file of root's that others may read (the user
+  // level, say), planted by link before the first check since start, is no mark.
   std::string mark;
-  bool checked = readTrustedFirstLine(device::tmp::webUiCheckedUpdate, mark)
+  bool checked = readPrivateFirstLine(device::tmp::webUiCheckedUpdate, mark)
                      ? isTrueText(mark)
                      : ctx.defs.definitionIsTrue(def::STATUS_WEB_UI_FWCHECK);
   if (!checked) {

@@ -5,6 +5,9 @@ import contextlib
 import json
 import os
 import re
+import signal
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -241,6 +244,80 @@ def test_restore_preparation_takes_only_a_bounded_regular_qz7defs(json_command, 
     r = json_command({"cmd": "configrestoreprep", "uploadedfile": "/tmp/x.qz7cfg"}, "-l", "3", defs=defsdir)
     assert (r.stdout, r.status) == (error(1, f"Cannot read qz7defs of the archive: {reason}"), 0), r.err
     assert f"E] Application: config preparation failed: Cannot read qz7defs of the archive: {reason}" in r.err
+
+
+@contextlib.contextmanager
+def bound_over(node, path):
+    """While inside, the device node `node` is bind-mounted over the file `path` below the gateway's /tmp."""
+    path = Path(path)
+    if not inside_gateway() or next((fs for mp, fs in _mount_types() if mp == "/tmp"), None) != "tmpfs" \
+            or Path("/tmp") not in path.parents:
+        pytest.fail(f"bound_over: {path} is not below the gateway's /tmp; refusing to mount anything")
+    path.touch()
+    subprocess.run(["mount", "--bind", node, str(path)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+# Stays in the tool's session, in the tool's process group, and notes the signals it gets.
+STAYER = """import os, signal, sys, time
+def note(name):
+    with open(sys.argv[1], "a") as f:
+        f.write(name + "\\n")
+signal.signal(signal.SIGHUP, lambda *_: note("HUP"))
+signal.signal(signal.SIGTERM, lambda *_: (note("TERM"), sys.exit(0)))
+os.setpgid(0, os.getsid(0))
+with open(sys.argv[2], "w") as f:
+    f.write(str(os.getpid()))
+while True:
+    time.sleep(1)
+"""
+
+
+def test_a_terminal_as_qz7defs_does_not_become_the_tools_terminal(maintd, defsdir, archive, gateway, tmp_path):
+    # A session leader without a terminal that opens one without O_NOCTTY makes it its own: when
+    # it ends, the kernel hangs up the terminal's process group (the tool's, which the stayer
+    # joined), as it would the web server's or a script's there.
+    stayer, signals, ready = tmp_path / "stayer.py", tmp_path / "signals", tmp_path / "stayer.pid"
+    stayer.write_text(STAYER)
+    gateway.fake("qz7configrestore", stdout="", script=(
+        f"{sys.executable} {stayer} {signals} {ready} </dev/null >/dev/null 2>&1 &\n"
+        f"i=0; while [ ! -s {ready} ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+        f"echo {archive.dir}\n"))
+    master, slave = os.openpty()
+    try:
+        with bound_over(os.ttyname(slave), archive.dir / "qz7defs"):
+            p = maintd.start(f"--defsdir={defsdir.arg}", "--json",
+                             json.dumps({"cmd": "configrestoreprep", "uploadedfile": "/tmp/x.qz7cfg"}),
+                             start_new_session=True)
+            out, err = p.communicate(timeout=30)
+        assert (p.returncode, out) == (0, error(1, "Cannot read qz7defs of the archive: not a regular file")), err
+        # Every signal the tool's end brought is there before a later one.
+        os.kill(int(ready.read_text()), signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while "TERM" not in (signals.read_text() if signals.exists() else ""):
+            assert time.monotonic() < deadline, "the stayer noted no SIGTERM"
+            time.sleep(0.01)
+        assert signals.read_text() == "TERM\n"
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.parametrize("path", [
+    "/tmp/up\0load.qz7cfg",
+    "\0",
+    "/tmp/x\0'; touch /tmp/qz7-injected; echo '",
+])
+def test_an_uploaded_path_with_a_nul_reaches_no_shell(json_command, defsdir, archive, gateway, path):
+    archive.defs(archive_defs())
+    r = prepare(json_command, defsdir, path)
+    assert (r.stdout, r.status) == (error(1, "'uploadedfile' holds a NUL character"), 0)
+    assert r.stderr == b""
+    assert gateway.calls("qz7configrestore") == []
+    assert not Path("/tmp/qz7-injected").exists()
 
 
 @pytest.mark.parametrize("path", [

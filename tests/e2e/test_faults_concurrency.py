@@ -3,6 +3,7 @@ time, many times over: both answer, the state files always hold a whole version,
 version is alerted once."""
 
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from support.update import LAST_ALERTED, NEXT_VERSION, offer, script_text, unit 
 
 ROUNDS = 20
 WEBUI_CHECKED = Path("/tmp/qz7-webui-checked-update")
+LOCK = Path("/tmp/qz7uds.lock")
 
 
 def offer_line(version):
@@ -59,7 +61,11 @@ def test_automatic_and_web_checks_at_the_same_time(maintd, unit, update_server, 
     assert sorted(p.name for p in FLASH.iterdir()) == ["qz7alerts", "qz7lastalertedversion", "qz7nextversion"]
 
 
-def test_a_probing_check_waits_while_an_upgrade_uses_the_script(maintd, unit, update_server, tmp_path):
+# A second name for the held lock (a local user's link, where the kernel allows one to root's
+# files; root makes it here) neither splits the lock nor gets it replaced.
+@pytest.mark.parametrize("second_name", [False, True], ids=["lock", "lock-with-a-second-name"])
+def test_a_probing_check_waits_while_an_upgrade_uses_the_script(maintd, unit, update_server, tmp_path,
+                                                                second_name):
     # Both download /tmp/qz7uds.sh and run it: the check must neither replace the script the
     # upgrade verified and runs, nor run its probe in the middle of the upgrade's phases.
     runs = Path("/tmp/qz7test-phases")
@@ -68,6 +74,9 @@ def test_a_probing_check_waits_while_an_upgrade_uses_the_script(maintd, unit, up
         "udscript", script_text(f'echo "start $1" >>{runs}; sleep 0.3; echo "end $1" >>{runs}'))
     upgrade = maintd.start(f"--defsdir={unit.arg}", "-l", "5", "--firmwareupgrade")
     wait_for(lambda: runs.exists(), what="the upgrade's first phase")
+    held = os.stat(LOCK)
+    if second_name:
+        os.link(LOCK, "/tmp/qz7test-second-name")
     check = maintd.start(f"--defsdir={unit.arg}", "-l", "5", "--checkforupdate")
     with reaping(upgrade), reaping(check):
         out, check_err = check.communicate(timeout=60)
@@ -77,3 +86,5 @@ def test_a_probing_check_waits_while_an_upgrade_uses_the_script(maintd, unit, up
     assert b"N] update script in use by another process: waiting for it" in check_err
     assert runs.read_text().splitlines() == [
         "start installprobe", "end installprobe", "start prepare", "end prepare", "start probe", "end probe"]
+    assert os.stat(LOCK).st_ino == held.st_ino, "root's lock stays"
+    assert b"Not trusting" not in check_err

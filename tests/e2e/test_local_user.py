@@ -1,6 +1,8 @@
 """What a local unprivileged account (uid 65534, a service user) can no longer do through the
 tool's fixed names in the world-writable /tmp: redirect what root writes there, make root believe
-a file it wrote, or hold the update script's lock."""
+a file it wrote, or hold the update script's lock. Where the kernel lets anyone link to root's files
+(fs.protected_hardlinks=0, as on older images), a user can give them a second name; the gateway's
+kernel refuses that, so root makes the second name in these tests."""
 
 import fcntl
 import json
@@ -15,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from support.faults import mount_point, read_until  # noqa: F401
-from support.update import DOWNLOAD, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool, unit  # noqa: F401
+from support.update import (DOWNLOAD, NEXT_VERSION, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool,  # noqa: F401
+                            unit, wait_until_gone)
 
 from conftest import NOBODY
 VICTIM = Path("/flash/qz7test-victim")
@@ -25,6 +28,7 @@ OFFER = offer(version="2.0", feed="testing", releasenotes="Faster.", updatetime=
 OFFER_LINE = b'{"result":{"version":"2.0","feed":"testing","releasenotes":"Faster.","updatetime":3600}}\n'
 PROBE_OFFER = dict(OFFER, response=dict(OFFER["response"], probe=True))
 ROOT_FILE = Path("/tmp/qz7test-roots-file")
+SECOND_NAME = Path("/tmp/qz7test-second-name")  # what a user would keep in a directory of their own
 
 
 def plant_socket(path):
@@ -142,13 +146,16 @@ def test_whatever_stands_at_a_name_the_tool_writes_is_put_aside(maintd, unit, up
 
 # ---- names the tool reads and believes: only root's
 
-@pytest.mark.parametrize("how", ["nobody", "writable"])
-def test_a_mark_root_did_not_write_allows_no_upgrade(maintd, unit, update_server, how, nobody):
+@pytest.mark.parametrize("how", ["nobody", "writable", "readable"])
+def test_a_mark_root_did_not_write_allows_no_upgrade(maintd, unit, update_server, how, request):
     if how == "nobody":
+        request.getfixturevalue("nobody")  # skipped where there is no such account
         as_nobody(f"echo ok >{MARKER}")
     else:
-        MARKER.write_text("ok")
-        MARKER.chmod(0o666)
+        MARKER.write_text("1" if how == "readable" else "ok")
+        # Others could write it; or read it: a file of root's like the user level ("1"), planted
+        # by a second name whose first name has gone since, before the first check since start.
+        MARKER.chmod(0o666 if how == "writable" else 0o644)
     update_server.set_check_answer(json=OFFER)
     r = maintd.run("--defsdir", unit.arg, "-l", "3", "--json", '{"cmd":"firmwareupgrade"}')
     assert r.stdout == (b'{"error":{"code":1,"message":"Must check for update before launching it '
@@ -180,6 +187,52 @@ def test_a_probe_result_put_there_by_another_account_is_no_offer(maintd, unit, u
     assert untrusted(r.err, PROBE_RESULT)
 
 
+def test_a_second_name_for_roots_mark_still_allows_the_upgrade(maintd, unit, update_server, json_command):
+    update_server.set_check_answer(json=OFFER)
+    assert json_command({"cmd": "updateinfo"}, defs=unit).stdout == OFFER_LINE
+    assert is_roots_own(MARKER) and stat.S_IMODE(MARKER.stat().st_mode) == 0o600
+    os.link(MARKER, SECOND_NAME)
+    update_server.set_check_answer(json={"response": None})  # the upgrade then finds nothing to do
+    r = maintd.run("--defsdir", unit.arg, "-l", "3", "--json", '{"cmd":"firmwareupgrade"}')
+    assert (r.status, r.stdout) == (0, b'{"result":null}\n'), r.err
+    assert not untrusted(r.err, MARKER)
+    wait_until_gone("--json", forked_by_tool=True)  # the detached upgrade
+    assert len(update_server.requests("check")) == 2
+
+
+# A second name for the file root wrote for the probe, given while the script runs, changes
+# nothing about who could write it: its answer stands, edited in place or not.
+EDITED_OFFER_LINE = OFFER_LINE.replace(b"Faster.", b"Faster and safer.")
+EDIT_IN_PLACE = (f"sed 's/Faster./Faster and safer./' {PROBE_RESULT} >/tmp/qz7test-edit; "
+                 f"cat /tmp/qz7test-edit >{PROBE_RESULT}")
+
+
+@pytest.mark.parametrize("body, expected", [
+    (f"ln {PROBE_RESULT} {SECOND_NAME}", OFFER_LINE),
+    (f"ln {PROBE_RESULT} {SECOND_NAME}; {EDIT_IN_PLACE}", EDITED_OFFER_LINE),
+], ids=["as-written", "edited-in-place"])
+def test_a_second_name_for_the_probe_result_hides_no_offer(maintd, unit, update_server, body, expected):
+    update_server.set_check_answer(json=PROBE_OFFER)
+    update_server.register_component("udscript", script_text(body))
+    r = tool(maintd, unit, "--checkforupdate", level=3)
+    assert (r.status, r.stdout) == (0, expected), r.err
+    assert NEXT_VERSION.read_bytes() == b"2.0"
+    assert not untrusted(r.err, PROBE_RESULT)
+    assert PROBE_RESULT.stat().st_nlink == 2 and PROBE_RESULT.samefile(SECOND_NAME)
+
+
+def test_a_file_of_roots_linked_in_at_the_probe_results_name_is_no_offer(maintd, unit, update_server):
+    # An answer of root's from elsewhere (an old one, say), put at the name by link once the
+    # script had removed the file root wrote.
+    ROOT_FILE.write_text(json.dumps({"result": {"version": "6.6.6"}}))
+    update_server.set_check_answer(json=PROBE_OFFER)
+    update_server.register_component("udscript", script_text(f"rm {PROBE_RESULT}; ln {ROOT_FILE} {PROBE_RESULT}"))
+    r = tool(maintd, unit, "--checkforupdate", level=3)
+    assert (r.status, r.stdout) == (0, b""), r.err
+    assert untrusted(r.err, PROBE_RESULT)
+    assert not NEXT_VERSION.exists()
+
+
 # ---- the update script's lock: nobody else can hold it
 
 def test_a_lock_held_by_another_account_is_replaced(maintd, unit, update_server, nobody):
@@ -197,8 +250,7 @@ def test_a_lock_held_by_another_account_is_replaced(maintd, unit, update_server,
         holder.wait()
     assert (r.status, r.stdout) == (0, OFFER_LINE), r.err
     assert script_runs() == ["probe"]
-    assert "Not trusting /tmp/qz7uds.lock: not a regular file of root's with one link, writable by root alone; " \
-           "replacing it" in r.err
+    assert "Not trusting /tmp/qz7uds.lock: not a regular file of root's that only root can open; replacing it" in r.err
     assert "waiting for it" not in r.err
     assert LOCK.stat().st_uid == 0 and (LOCK.stat().st_mode & 0o077) == 0
 
@@ -222,23 +274,36 @@ def test_roots_own_lock_is_waited_for(maintd, unit, update_server):
     assert script_runs() == ["probe"]
 
 
-@pytest.mark.parametrize("plant", ["socket", "directory", "hard-link"])
+# Files of root's that others can open, and so flock read-only: a second name for one (here the
+# first name stays), or one whose only name is the lock's now (a user kept a second name for a
+# file of root's, /tmp/TZ say, until root replaced the first, flocked it and renamed it to the
+# free lock name), readable by all or by the group.
+LOCK_PLANTS = {"second-name": (0o644, True), "readable-roots-file": (0o644, False),
+               "group-readable-roots-file": (0o640, False)}
+
+
+@pytest.mark.parametrize("plant", ["socket", "directory", *LOCK_PLANTS])
 def test_nothing_planted_at_the_lock_switches_it_off(maintd, unit, update_server, plant):
     update_server.set_check_answer(json=PROBE_OFFER)
     update_server.register_component("udscript", script_text(""))
     held = None
-    if plant == "hard-link":
-        # A second name for a file of root's (where the kernel lets anyone link to it), held by
-        # flock from a read-only descriptor, as anyone who can read it could.
+    if plant in LOCK_PLANTS:
+        mode, first_name_stays = LOCK_PLANTS[plant]
         ROOT_FILE.write_bytes(b"precious")
-        ROOT_FILE.chmod(0o644)
-        os.link(ROOT_FILE, LOCK)
+        ROOT_FILE.chmod(mode)
         held = os.open(ROOT_FILE, os.O_RDONLY)
-        fcntl.flock(held, fcntl.LOCK_EX)
+        fcntl.flock(held, fcntl.LOCK_EX)  # from a read-only descriptor, as anyone who can read it could
+        if first_name_stays:
+            os.link(ROOT_FILE, LOCK)
+        else:
+            ROOT_FILE.rename(LOCK)
     else:
         PLANT[plant](LOCK)
     try:
         r = tool(maintd, unit, "--checkforupdate", level=5, timeout=20)
+        if held is not None:
+            assert os.fstat(held).st_nlink == (1 if first_name_stays else 0), "put aside, not written"
+            assert os.pread(held, 100, 0) == b"precious"
     finally:
         if held is not None:
             os.close(held)
@@ -246,8 +311,6 @@ def test_nothing_planted_at_the_lock_switches_it_off(maintd, unit, update_server
     assert script_runs() == ["probe"]
     assert "not serialised" not in r.err and "waiting for it" not in r.err
     assert is_roots_own(LOCK) and stat.S_IMODE(LOCK.stat().st_mode) == 0o600
-    if plant == "hard-link":
-        assert ROOT_FILE.read_bytes() == b"precious" and ROOT_FILE.stat().st_nlink == 1
 
 
 def test_a_lock_root_cannot_make_fails_the_upgrade_before_anything_stops(maintd, unit, update_server, gateway,

@@ -49,6 +49,13 @@ def script(body):
             f"{body}\n").encode()
 
 
+def mark_checked():
+    """The web UI's mark of a check, as "updateinfo" leaves it: root's, for root alone."""
+    MARKER.unlink(missing_ok=True)
+    MARKER.write_text("ok")
+    MARKER.chmod(0o600)
+
+
 def runs():
     return [line.split("|") for line in RUNS.read_text().splitlines()] if RUNS.exists() else []
 
@@ -227,7 +234,7 @@ def test_json_command_needs_a_check_first(maintd, unit, update_server):
 
 def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, unit, update_server, gateway,
                                                                     services):
-    MARKER.write_text("ok")
+    mark_checked()
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
     r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}', timeout=10)
@@ -283,7 +290,7 @@ def test_the_fatal_state_leaves_the_services_as_they_are(maintd, unit, update_se
 
 
 def test_the_web_started_upgrade_with_nothing_to_do_starts_what_it_stopped(maintd, unit, update_server, gateway):
-    MARKER.write_text("ok")
+    mark_checked()
     update_server.set_check_answer(json={"response": None})
     r = maintd.run("--defsdir", unit.arg, "--json", '{"cmd":"firmwareupgrade"}', timeout=10)
     assert (r.status, r.stdout) == (0, b'{"result":null}\n')
@@ -372,7 +379,7 @@ def lock_holders():
 
 
 def test_the_web_started_upgrade_stops_the_daemons_only_once_it_has_the_lock(maintd, unit, update_server, gateway):
-    MARKER.write_text("ok")
+    mark_checked()
     update_server.set_check_answer(json=offer())
     update_server.register_component("udscript", data=script("exit 0"))
     fd = os.open("/tmp/qz7uds.lock", os.O_RDWR | os.O_CREAT, 0o600)

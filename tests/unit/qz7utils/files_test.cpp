@@ -315,6 +315,73 @@ TEST(TrustedFiles, OnlyRootsRegularFilesThatNobodyElseCanWrite) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(TrustedFiles, PrivateOnesAreRootsThatNobodyElseCanOpenWhateverTheirNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: root's files are the private ones";
+  char dirName[] = "/tmp/qz7privateXXXXXX";
+  ASSERT_TRUE(mkdtemp(dirName));
+  std::string dir = dirName;
+  auto make = [&](const char* name, mode_t mode) {
+    std::string path = dir + "/" + name;
+    EXPECT_TRUE(Error::isOK(writeFile(path, "ok\n")));
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::string others = make("others", 0600);
+  ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+  std::string named = make("named", 0600), secondName = dir + "/second-name";
+  ASSERT_EQ(::link(named.c_str(), secondName.c_str()), 0);
+  std::string link = dir + "/link";
+  ASSERT_EQ(symlink(named.c_str(), link.c_str()), 0);
+  struct {
+    std::string path;
+    bool believed;
+  } cases[] = {
+      {make("private", 0600), true},
+      {make("read-only", 0400), true},
+      {secondName, true},
+      {make("readable", 0644), false},
+      {make("group-readable", 0640), false},
+      {make("others-run", 0601), false},
+      {others, false},
+      {link, false},
+      {dir, false},
+  };
+  for (const auto& c : cases) {
+    std::string line = "unchanged";
+    EXPECT_EQ(readPrivateFirstLine(c.path, line), c.believed) << c.path;
+    EXPECT_EQ(line, c.believed ? "ok" : "unchanged") << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TrustedFiles, MadeFileIsBelievedUnderASecondNameAReplacementOnlyAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: root's files are the trusted ones";
+  char dirName[] = "/tmp/qz7madeXXXXXX";
+  ASSERT_TRUE(mkdtemp(dirName));
+  std::string dir = dirName, path = dir + "/result", second = dir + "/second-name";
+  int made;
+  ASSERT_TRUE(Error::isOK(createFileAnew(path, 0644, made, "{}")));
+  ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+  auto believed = [&] {
+    int fd = openMadeFile(path, made);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  EXPECT_TRUE(believed()) << "the file made, whatever its names";
+  chmod(path.c_str(), 0666);
+  EXPECT_FALSE(believed()) << "not once others can write it";
+  chmod(path.c_str(), 0644);
+  // Replaced (as a script's sed -i does): a file of root's with one link only.
+  ASSERT_TRUE(Error::isOK(writeFile(dir + "/new", "{}")));
+  ASSERT_EQ(rename((dir + "/new").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(believed());
+  ASSERT_EQ(unlink(second.c_str()), 0);
+  ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+  EXPECT_FALSE(believed()) << "a second name for a replacement may be a file of root's from elsewhere";
+  close(made);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(TrustedFiles, WrittenAnewWhateverStoodThere) {
   char dirName[] = "/tmp/qz7anewXXXXXX";
   ASSERT_TRUE(mkdtemp(dirName));
