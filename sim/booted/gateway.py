@@ -10,8 +10,10 @@ restricted, and each forward leads a guest address to a port on the host's loopb
 a network namespace of its own, such as the simulated gateway's).
 """
 import base64
+import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -27,8 +29,59 @@ COMMAND_TIMEOUT = 120.0
 HOST_ADDRESS = "10.0.2.100"
 
 
+# How often an answer broken by another writer on the console is asked for again.
+RESENDS = 8
+
+
 class GatewayError(AssertionError):
     pass
+
+
+WRAP = 76     # base64's line length
+
+
+class _Answer:
+    """An answer pieced together from its numbered lines, over one or more sendings."""
+
+    def __init__(self, rid):
+        self.rid = rid
+        self.got = {"o": {}, "e": {}}
+        # from the tag to the line's end: what another writer left before the tag is no matter
+        self.line = re.compile(rf"@@([oe]) {rid} (\d+) ([A-Za-z0-9+/=]*)$")
+
+    def take(self, lines):
+        """Takes the whole lines of a sending, the last one its end; returns the lines still
+        missing as the agent names them (["o3", "e1"]), or None when the end came through broken."""
+        end = lines[-1]
+        fields = end[end.index(f"@@S {self.rid} "):].split()[2:]
+        if len(fields) != 5 or not all(f.isdigit() for f in fields[:3]) or \
+                not all(re.fullmatch(r"[0-9a-f]{32}", f) for f in fields[3:]):
+            return None
+        self.status = int(fields[0])
+        self.sizes = {"o": int(fields[1]), "e": int(fields[2])}
+        self.sums = {"o": fields[3], "e": fields[4]}
+        for line in lines[:-1]:
+            m = self.line.search(line)
+            if m and len(m.group(3)) == self._length(m.group(1), int(m.group(2))):
+                self.got[m.group(1)][int(m.group(2))] = m.group(3)
+        return [f"{s}{n}" for s in "oe" for n in range(1, self._count(s) + 1) if n not in self.got[s]]
+
+    def _count(self, s):
+        return -(-4 * -(-self.sizes[s] // 3) // WRAP)
+
+    def _length(self, s, n):
+        count = self._count(s)
+        if not 1 <= n <= count:
+            return -1
+        return WRAP if n < count else 4 * -(-self.sizes[s] // 3) - WRAP * (count - 1)
+
+    def result(self):
+        """Result once the sums match; None (and nothing kept) otherwise."""
+        data = {s: base64.b64decode("".join(self.got[s][n] for n in sorted(self.got[s]))) for s in "oe"}
+        if any(hashlib.md5(data[s]).hexdigest() != self.sums[s] for s in "oe"):
+            self.got = {"o": {}, "e": {}}
+            return None
+        return Result(self.status, data["o"], data["e"])
 
 
 class Result:
@@ -39,11 +92,15 @@ class Result:
         return f"Result(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def make_flash(path, size_mb=32):
-    """A fresh, empty ext4 /flash."""
+def make_flash(path, size_mb=32, spare_sectors=0):
+    """A fresh, empty ext4 /flash of `size_mb`; `spare_sectors` of 512 bytes beyond it on the disk
+    take the marks of a write log (tests/booted/crashstates.py). Inode tables and journal are
+    written in full here: the kernel's lazy initialisation would otherwise keep writing them in
+    the background after each mount."""
     with open(path, "wb") as f:
-        f.truncate(size_mb << 20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", str(path)], check=True)
+        f.truncate((size_mb << 20) + spare_sectors * 512)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                    str(path), f"{size_mb << 10}k"], check=True)
 
 
 def fsck(path):
@@ -55,8 +112,11 @@ def fsck(path):
 
 
 class Gateway:
-    def __init__(self, images, build, flash, workdir, forwards=()):
+    def __init__(self, images, build, flash, workdir, forwards=(), writelog=None):
         self.images, self.build, self.flash = Path(images), Path(build), Path(flash)
+        # Where qemu's blklogwrites driver logs every write to /flash (sim/booted/writelog.py),
+        # started anew at each start; None: no log.
+        self.writelog = writelog
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.forwards = list(forwards)   # (guest port, host port) on HOST_ADDRESS / 127.0.0.1
@@ -83,8 +143,7 @@ class Gateway:
                "-kernel", str(self.images / "vmlinuz"), "-initrd", str(self.images / "initrd"),
                "-dtb", str(self.images / "gateway.dtb"),
                "-append", "console=ttyAMA0 quiet loglevel=3 panic=-1",
-               "-drive", f"if=none,id=flash,file={self.flash},format=raw,cache=writeback",
-               "-device", "virtio-blk-device,drive=flash",
+               *self._flash_drive(),
                "-fsdev", f"local,id=build,path={self.build},security_model=none,readonly=on",
                "-device", "virtio-9p-device,fsdev=build,mount_tag=qz7build",
                "-fsdev", "local,id=armlib,path=/usr/lib/arm-linux-gnueabihf,security_model=none,readonly=on",
@@ -96,7 +155,8 @@ class Gateway:
         self.log.write(f"==== qemu starts at {time.strftime('%H:%M:%S')}\n".encode())
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
-        threading.Thread(target=self._read_console, args=(self.proc,), daemon=True).start()
+        self.reader = threading.Thread(target=self._read_console, args=(self.proc,), daemon=True)
+        self.reader.start()
         deadline = time.monotonic() + 10
         while not qmp.exists():
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -110,9 +170,20 @@ class Gateway:
 
     def wait_ready(self, timeout=BOOT_TIMEOUT, since=0):
         """Waits for the agent's first line after console line `since`; the boot counter."""
-        line = self.wait_line(lambda l: l.startswith("@@READY"), timeout, since=since, what="the boot")
-        self.boot = int(line.split()[1])
+        line = self.wait_line(lambda l: re.search(r"@@READY \d+$", l), timeout, since=since, what="the boot")
+        self.boot = int(line.split()[-1])
         return self.boot
+
+    def _flash_drive(self):
+        if self.writelog is None:
+            return ["-drive", f"if=none,id=flash,file={self.flash},format=raw,cache=writeback",
+                    "-device", "virtio-blk-device,drive=flash"]
+        Path(self.writelog).unlink(missing_ok=True)
+        Path(self.writelog).touch()
+        return ["-blockdev", f"driver=file,filename={self.flash},node-name=flashfile",
+                "-blockdev", f"driver=file,filename={self.writelog},node-name=flashlog",
+                "-blockdev", "driver=blklogwrites,node-name=flash,file=flashfile,log=flashlog,log-sector-size=512",
+                "-device", "virtio-blk-device,drive=flash"]
 
     def _read_console(self, proc):
         buf = b""
@@ -149,6 +220,8 @@ class Gateway:
         if self.running():
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        # every console line qemu passed on before it ended is in `lines` from here on
+        self.reader.join(10)
         self.log.write(b"\n==== power cut\n")
 
     def wait_exit(self, timeout):
@@ -166,13 +239,17 @@ class Gateway:
 
     def wait_line(self, match, timeout, since=0, what="a console line"):
         """The first console line from index `since` on that `match` accepts."""
+        return self.lines[self.wait_index(match, timeout, since, what)]
+
+    def wait_index(self, match, timeout, since=0, what="a console line"):
+        """The index of the first console line from `since` on that `match` accepts."""
         deadline = time.monotonic() + timeout
         with self.cond:
             i = since
             while True:
                 while i < len(self.lines):
                     if match(self.lines[i]):
-                        return self.lines[i]
+                        return i
                     i += 1
                 if self.proc.poll() is not None and i >= len(self.lines):
                     raise GatewayError(f"qemu ended ({self.proc.returncode}) waiting for {what}: {self.console_tail()}")
@@ -217,21 +294,27 @@ class Gateway:
         return rid, mark
 
     def collect(self, rid, mark, timeout=COMMAND_TIMEOUT):
-        end = self.wait_line(lambda l: l.startswith(f"@@S {rid} "), timeout, since=mark,
-                             what=f"the end of request {rid}")
-        with self.cond:
-            lines = self.lines[mark:]
-        out, err, part = [], [], None
-        for l in lines:
-            if l == f"@@O {rid}":
-                part = out
-            elif l == f"@@E {rid}":
-                part = err
-            elif l == end:
-                break
-            elif part is not None:
-                part.append(l)
-        return Result(int(end.split()[2]), base64.b64decode("".join(out)), base64.b64decode("".join(err)))
+        """The answer to request `rid`, from console line `mark` on. Lines of others (the kernel's,
+        a script's on /dev/console) are passed over; lines that one of them broke are asked for
+        again."""
+        answer = _Answer(rid)
+        for attempt in range(RESENDS + 1):
+            end = self.wait_index(lambda l: f"@@S {rid} " in l, timeout, since=mark,
+                                  what=f"the end of request {rid}")
+            with self.cond:
+                lines = self.lines[mark:end + 1]
+            missing = answer.take(lines)
+            if missing == []:
+                result = answer.result()
+                if result is not None:
+                    return result
+            # a broken end, or sums that do not match: all of it again
+            wanted = " ".join(missing[:200]) if missing else ""
+            self.log.write(f"\n==== request {rid}: asked again for {wanted or 'all of it'}\n".encode())
+            mark = end + 1
+            self.proc.stdin.write(f"R {rid} {wanted}\n".encode())
+            self.proc.stdin.flush()
+        raise GatewayError(f"request {rid}: no whole answer in {RESENDS + 1} sendings: {self.console_tail()}")
 
     def sh(self, script, timeout=COMMAND_TIMEOUT):
         """Runs a shell script in the guest: Result(status, stdout, stderr)."""

@@ -163,8 +163,20 @@ class JsonLog:
         # O_APPEND: a test truncating the file between requests keeps working.
         self.f = open(path, "a", buffering=1, encoding="utf-8") if path else None
 
-    def write(self, entry):
+    def generation(self):
+        """Which test the log belongs to now: the tests bump <log>.generation as they clear it."""
+        try:
+            with open(self.path + ".generation", encoding="ascii") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return ""
+
+    def write(self, entry, generation=None):
+        """Appends `entry`; one of a request that arrived before the log was last cleared (its
+        generation) is dropped, so that a late answer never lands in the next test's log."""
         with self.lock:
+            if generation is not None and generation != self.generation():
+                return entry
             self.seq += 1
             entry = dict(entry, seq=self.seq, time=time.time())
             if self.f:
@@ -401,16 +413,13 @@ class HttpServer:
                     req = read_request(rfile, conn,
                                        lambda: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n"))
                 except BadRequest as e:
-                    self.log.write({"event": "bad-request", "error": str(e), "arrived": time.time(),
-                                    **conn.record()})
+                    self.log.write({"event": "bad-request", "error": str(e), **conn.record()})
                     send_response(sock, None, Response(400, [("Content-Type", "text/plain")],
                                                        b"bad request\n", close=True))
                     return
                 if req is None:
                     return
-                # An entry is written once the answer is made, which a delay or hold may put
-                # after the log was cleared for the next test: the arrival tells them apart.
-                arrived = time.time()
+                generation = self.log.generation()
                 try:
                     resp = self.handler(req)
                 except Exception:
@@ -418,10 +427,9 @@ class HttpServer:
                     resp = Response(500, [("Content-Type", "text/plain")],
                                     b"handler failed\n", close=True)
                 entry = req.record()
-                entry["arrived"] = arrived
                 entry["response_status"] = resp.status
                 entry.update(resp.log)
-                self.log.write(entry)
+                self.log.write(entry, generation)
                 if not send_response(sock, req, resp):
                     return
         except _Closed:

@@ -45,6 +45,13 @@ A component file:
             "answer" (206 with Content-Range, the rest of the file), or a
             status (answered with an error page)
   "range_headers": {name: value} added to or replacing those of a 206
+  "validator": what the answers carry to tie a range to its body: "etag" (a
+               strong ETag of the file's CRC and size), "weak-etag" (the same
+               with W/), "last-modified" (the file's modification time), or
+               "none" (default); a Range whose If-Range is not the served
+               file's strong validator gets the whole file with 200 (RFC 9110)
+  "replaced_by": PATH   ranged requests are served from this file, as by a
+               server whose file was replaced after the first answer
   "rate": bytes per second the body is sent at, at most (a slow link)
   "stall_after": N, "stall_seconds": S   pause S seconds after N body bytes;
                 "stall_until": PATH instead: until PATH exists (at most 120 s)
@@ -59,6 +66,7 @@ download, other) and the answer's status and headers.
 
 import argparse
 import base64
+import email.utils
 import hashlib
 import json
 import os
@@ -250,6 +258,8 @@ class UpdateServer:
                             error_page(status, comp.get("error_body")), log=log)
 
         path = self.component_file(comp)
+        if req.header("Range") is not None and comp.get("replaced_by"):
+            path = comp["replaced_by"]
         facts = self.signer.facts(path)
         size = facts["size"]
 
@@ -296,10 +306,24 @@ class UpdateServer:
             if framing not in ("chunked", "raw"):
                 framing = "chunked"
 
+        validator_mode = comp.get("validator", "none")
+        validator = None
+        if validator_mode in ("etag", "weak-etag"):
+            validator = ('W/' if validator_mode == "weak-etag" else '') + '"%08x-%x"' % (facts["crc32"], size)
+        elif validator_mode == "last-modified":
+            validator = email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)
+
         status, start, answered = 200, 0, None
         asked = req.header("Range")
+        if_range = req.header("If-Range")
+        if if_range is not None:
+            log["if_range"] = if_range
+        # A strong comparison: a weak tag matches nothing.
+        same_body = if_range is None or (validator is not None and not validator.startswith("W/")
+                                         and if_range == validator)
         if asked is not None:
             log["range"] = asked
+        if asked is not None and same_body:
             mode = comp.get("ranges", "ignore")
             m = re.fullmatch(r"bytes=(\d+)-", asked.strip())
             if mode == "answer" and m and int(m.group(1)) < size:
@@ -313,6 +337,8 @@ class UpdateServer:
                 return Response(int(mode), [("Content-Type", "text/html")], error_page(int(mode)), log=log)
 
         headers = [("Content-Type", "application/octet-stream")]
+        if validator is not None:
+            headers.append(("ETag" if validator_mode != "last-modified" else "Last-Modified", validator))
         if declared is not None:
             headers.append(("Content-Length", str(declared)))
         if answered is not None:

@@ -125,7 +125,7 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
   bool ssh = boolParam(data, "ssh", false);
   const char* path = expiry != 0 ? device::flash::temporaryKite : device::flash::permanentKite;
   if (boolParam(data, "disable", false)) {
-    unlink(path); // an absent link is as disabled as a removed one
+    removeFile(path).ignore(); // an absent link is as disabled as a removed one
     restartTunnelAndReport(ctx, reply);
     return;
   }

@@ -61,7 +61,7 @@ ErrorPtr Store::writeProperty(const std::string& key, const JsonObjectPtr& value
 }
 
 void Store::removeProperty(const std::string& key) const {
-  unlink(propertyPath(key).c_str());
+  removeFile(propertyPath(key)).ignore();
 }
 
 std::string Store::alertPath(const std::string& id) const {
@@ -89,7 +89,7 @@ Result<JsonObjectPtr> Store::firstAlert() const {
 }
 
 void Store::removeAlert(const std::string& id) const {
-  if (isStoreName(id)) unlink(alertPath(id).c_str());
+  if (isStoreName(id)) removeFile(alertPath(id)).ignore();
 }
 
 } // namespace qz7

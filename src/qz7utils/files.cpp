@@ -184,6 +184,18 @@ static bool writeAll(int fd, const char* data, size_t length) {
   return true;
 }
 
+// Until its directory is synced, a rename or an unlink may be undone by a power cut.
+static void syncDirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode) {
   // The temporary name starts with a dot: a scan of the directory (the alert fetch, cron) never
   // takes a half-written or orphaned temporary file for a real entry.
@@ -207,14 +219,16 @@ ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mo
     return err;
   }
   // Make the rename itself durable; a directory that cannot be synced still holds a complete file.
-  std::string dir =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  syncDirectoryOf(path);
   return ErrorPtr();
+}
+
+ErrorPtr removeFile(const std::string& path) {
+  ErrorPtr err;
+  if (unlink(path.c_str()) != 0) err = errnoOr(EIO);
+  // Also for a missing file: another run's removal may not have reached the disk yet.
+  syncDirectoryOf(path);
+  return err;
 }
 
 // ---- files in world-writable directories

@@ -30,6 +30,9 @@ ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// name is the target's with a leading "." and a suffix, so directory scans that skip dot
 /// files never see it.
 ErrorPtr replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+/// Removes `path` so that a power cut after the return cannot bring it back (its directory is
+/// synced, also when it was missing). A missing file gives ENOENT.
+ErrorPtr removeFile(const std::string& path);
 
 // Files in a world-writable directory (/tmp), where anyone may have put something at a fixed name.
 /// Puts a new file at `path` whatever stands there (a file, link, fifo, socket or directory):

@@ -98,20 +98,22 @@ void DigestChallenge::takeNextNonce(const std::string& authenticationInfo) {
   if (next != params.end() && !next->second.empty() && next->second.size() <= maxNonceLength) nonce = next->second;
 }
 
-bool DigestChallenge::answer(const std::string& user, const std::string& password, const std::string& method,
-                             const std::string& uri, const std::string& cnonce, std::string& line) {
-  if (!valid || realm.empty() || nonce.empty() || lowerCase(qop).find("auth") == std::string::npos) return false;
+Result<std::string> DigestChallenge::answer(const std::string& user, const std::string& password,
+                                            const std::string& method, const std::string& uri,
+                                            const std::string& cnonce) {
+  if (!valid || realm.empty() || nonce.empty() || lowerCase(qop).find("auth") == std::string::npos)
+    return makeError(1, "Cannot answer the digest challenge (realm, nonce or qop=auth missing)");
   ++counter;
   std::string nc = stringFormat("%08lX", counter);
   std::string ha1 = md5Hex(user + ":" + realm + ":" + password);
   std::string ha2 = md5Hex(method + ":" + uri);
   std::string response = md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-  line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
-                      "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
-                      user.c_str(), realm.c_str(), nonce.c_str(), uri.c_str(), response.c_str(), cnonce.c_str(),
-                      nc.c_str());
+  std::string line = stringFormat("Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
+                                  "response=\"%s\", algorithm=\"MD5\", cnonce=\"%s\", nc=%s, qop=\"auth\"",
+                                  user.c_str(), realm.c_str(), nonce.c_str(), uri.c_str(), response.c_str(),
+                                  cnonce.c_str(), nc.c_str());
   if (!opaque.empty()) stringFormatAppend(line, ", opaque=\"%s\"", opaque.c_str());
-  return true;
+  return line;
 }
 
 } // namespace qz7

@@ -3,6 +3,8 @@
 // caller has loaded it (cryptoApi()) before it asks for a line.
 #pragma once
 
+#include "result.hpp"
+
 #include <map>
 #include <string>
 
@@ -31,9 +33,9 @@ struct DigestChallenge {
   /// Takes the "nextnonce" of an Authentication-Info value, when it has a usable one.
   void takeNextNonce(const std::string& authenticationInfo);
   /// The line for `method` on `uri` with the client nonce `cnonce`, counting this use of the
-  /// nonce. False, and nothing counted, when there is no realm or nonce or qop offers no "auth".
-  bool answer(const std::string& user, const std::string& password, const std::string& method, const std::string& uri,
-              const std::string& cnonce, std::string& line);
+  /// nonce. An error, and nothing counted, when there is no realm or nonce or qop offers no "auth".
+  Result<std::string> answer(const std::string& user, const std::string& password, const std::string& method,
+                             const std::string& uri, const std::string& cnonce);
 };
 
 } // namespace qz7

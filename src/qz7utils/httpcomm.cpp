@@ -4,10 +4,11 @@
 #include "cryptoapi.hpp"
 #include "curlapi.hpp"
 #include "httpauth.hpp"
+#include "httprequesthead.hpp"
+#include "httpresponsehead.hpp"
 #include "logger.hpp"
 #include "strings.hpp"
 #include "truststore.hpp"
-#include "url.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,104 +98,119 @@ int writeAll(int fd, const char* data, size_t length) {
 
 // ---- one exchange: a connection, the request, the response
 
+namespace {
+
+enum class Stage { head, body };
+// Where the body of the answer goes.
+enum class BodySink { descriptor, text, stream, dropped };
+
+} // namespace
+
+/// How an exchange ended: the first cause that counts, in the order of precedence of the kinds
+/// (a body beyond its bound is reported as such even where the write of its last block failed).
+struct HttpComm::ExchangeEnd {
+  enum Kind {
+    tooLarge,    ///< the body went beyond its bound (`text`: what the bound is)
+    tooSlow,     ///< less than the minimum rate in a window
+    writeFailed, ///< the descriptor took no more (the exchange's writeErrno)
+    refused,     ///< a failure of our own: `text`, `code`
+    authRetry,   ///< the head asked for credentials we can give: `text` is the retry's line
+    timedOut,    ///< a wait ran out
+    finished,    ///< libcurl's result says how
+  };
+  Kind kind = finished;
+  std::string text;
+  long code = HttpCommError::noResponse;
+  AuthKind retryAuth = AuthKind::none;
+
+  void set(Kind k, std::string detail = std::string(), long errorCode = HttpCommError::noResponse) {
+    if (k >= kind) return;
+    kind = k;
+    text = std::move(detail);
+    code = errorCode;
+  }
+  void retryWith(std::string line, AuthKind auth) {
+    set(authRetry, std::move(line));
+    retryAuth = auth;
+  }
+};
+
 struct HttpComm::Exchange {
   HttpComm& comm;
   ChildThreadWrapper& thread;
   const CurlApi* api;
   const HttpRequest& request;
   const HttpSettings& settings;
-  bool tls = false;
-  std::string curlUrl; // scheme, host and port only: the request target is set apart
-  std::string host;
-  std::string path;
-  std::string authLine;    // without line end
-  bool sentDigest = false; // authLine is a digest line
-  bool allowAuthRetry = false;
+  const RequestTarget& target;
+  std::string authLine; // without line end
+  AuthKind sent = AuthKind::none;
+  bool answersChallenge = false; // a 401 gets one more request with the credentials it asks for
 
-  // outcome
-  int status = 0;
-  bool headDone = false;
-  bool stoppedForAuth = false; // the head asked for credentials that we can give: retryLine
-  std::string retryLine;
-  bool retryIsDigest = false;
-  std::string failText; // an exchange failure of our own
+  ExchangeEnd end;
+  Stage stage = Stage::head;
+  ResponseHead head;
+  BodySink sink;
+  BodyBound bound;
   std::string tlsSetupError;
-  bool timedOut = false;
   CURLcode result = CURLE_OK;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  std::vector<std::pair<std::string, std::string>> headers; // of the current head, in order
   MLTime lastActivity = 0;
   curl_off_t lastUploaded = 0;
   std::string bodyOut; // body bytes for the descriptor not written yet
   int writeErrno = 0;  // the descriptor took no more
   uint64_t bodyBytes = 0;
   uint64_t bodyBytesSeen = 0; // bodyBytes when the transfer loop last noted activity
-  bool bounded = false;
-  uint64_t bodyLimit = 0;
-  std::string limitText; // what the limit is, for the error
-  bool tooLarge = false;
-  bool tooSlow = false;
   MLTime windowStart = 0;
   uint64_t windowBytes = 0; // moved either way since windowStart
 
-  Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a)
-      : comm(c), thread(t), api(a), request(c.job_.request), settings(c.job_.settings) {}
+  Exchange(HttpComm& c, ChildThreadWrapper& t, const CurlApi* a, const RequestTarget& to)
+      : comm(c), thread(t), api(a), request(c.job_.request), settings(c.job_.settings), target(to),
+        sink(request.bodyFd >= 0 ? BodySink::descriptor
+             : request.stream    ? BodySink::stream
+                                 : BodySink::text) {}
 
-  const std::string* firstHeader(const char* name) const {
-    for (const auto& h : headers)
-      if (equalsIgnoreCase(h.first.c_str(), name)) return &h.second;
-    return nullptr;
-  }
   /// The wait limit for connecting, the head and each pause in the body.
   MLTime waitLimit() const { return settings.readTimeout > 0 ? settings.readTimeout : defaultWait; }
+  void refuse(std::string text) { end.set(ExchangeEnd::refused, std::move(text)); }
 
   /// Writes what is buffered for the body descriptor; false once a write failed.
   bool flushBody();
-  /// The body's bound, from the head's Content-Length (every one of them the same) or the
-  /// request's limits; false for a head whose lengths disagree or that declares more than
-  /// maxBodyBytes (tooLarge).
-  bool setBodyLimit();
+  void setWriteErrno(int err);
+  /// The body's bound from the head; false when the head already ends the exchange.
+  bool takeBound();
 
   // The steps of an exchange, in order.
-  void addHeadLines(CurlHeaderList& head) const;
   void setRequestOptions(CURL* h, CurlHeaderList& head);
   void setTrustOptions(CURL* h);
+  void setCertificateCheck(CURL* h);
   void transfer(CURL* h);
+  /// The wait until the next look at the transfer; false when a limit ran out (the end says which).
+  bool nextWait(MLTime& pollWait);
+  size_t toDescriptor(const char* data, size_t length);
+  size_t toStream(const char* data, size_t length);
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
   static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
   static CURLcode onSslContext(CURL* handle, void* sslContext, void* user);
+
+  /// The transfer in progress, for abortRequest's wake-up.
+  struct Registration {
+    HttpComm& comm;
+    Registration(HttpComm& c, CURLM* m) : comm(c) {
+      std::lock_guard<std::mutex> guard(comm.multiLock_);
+      comm.multi_ = m;
+    }
+    ~Registration() {
+      std::lock_guard<std::mutex> guard(comm.multiLock_);
+      comm.multi_ = nullptr;
+    }
+  };
 };
 
-// The head exactly as we want it: libcurl writes the request line, then our lines in order, and
-// adds nothing when told (the empty "Accept:" and friends remove what it would add).
-void HttpComm::Exchange::addHeadLines(CurlHeaderList& head) const {
-  head.add("Host: " + host);
-  if (!authLine.empty()) head.add(authLine);
-  if (!request.body.empty()) {
-    head.add("Content-Type: " + request.contentType);
-    head.add(stringFormat("Content-Length: %ld", static_cast<long>(request.body.size())));
-  } else {
-    head.add("Content-Length: 0");
-  }
-  if (request.rangeFrom >= 0 && request.bodyFd >= 0)
-    head.add("Range: bytes=" + std::to_string(request.rangeFrom) + "-");
-  for (const auto& header : settings.extraHeaders) {
-    // libcurl drops "Name: " without a value; "Name;" is its way of sending an empty one.
-    head.add(header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
-  }
-  for (const char* implicit : {"Accept", "Expect", "User-Agent"}) {
-    bool given = false;
-    for (const auto& header : settings.extraHeaders)
-      if (equalsIgnoreCase(header.first.c_str(), implicit)) given = true;
-    if (!given) head.add(std::string(implicit) + ":");
-  }
-}
-
 void HttpComm::Exchange::setRequestOptions(CURL* h, CurlHeaderList& head) {
-  setText(api, h, CURLOPT_URL, curlUrl.c_str());
-  setText(api, h, CURLOPT_REQUEST_TARGET, path.c_str());
+  setText(api, h, CURLOPT_URL, target.curlUrl().c_str());
+  setText(api, h, CURLOPT_REQUEST_TARGET, target.path.c_str());
   setText(api, h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (!request.body.empty()) {
     api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -231,31 +247,11 @@ void HttpComm::Exchange::setRequestOptions(CURL* h, CurlHeaderList& head) {
 void HttpComm::Exchange::setTrustOptions(CURL* h) {
   // Nothing older: TLS 1.0 and 1.1 are broken, whatever a local configuration would allow.
   setLong(api, h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  const std::string& check = settings.serverCertificateCheck;
-  if (check.empty()) {
+  if (settings.serverCertificateCheck.empty()) {
     setLong(api, h, CURLOPT_SSL_VERIFYPEER, 0L);
     setLong(api, h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    setLong(api, h, CURLOPT_SSL_VERIFYPEER, 1L);
-    setLong(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
-    bool ownStore = false;
-    if (api->ssl_ctx_set_default_verify_paths) {
-      // Our own trust-store set-up on libcurl's OpenSSL context, nothing of libcurl's defaults.
-      ownStore = api->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext) == CURLE_OK;
-      if (ownStore) {
-        setPointer(api, h, CURLOPT_SSL_CTX_DATA, this);
-        setText(api, h, CURLOPT_CAINFO, nullptr);
-        setText(api, h, CURLOPT_CAPATH, nullptr);
-#if LIBCURL_VERSION_NUM >= 0x075700
-        setLong(api, h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-#endif
-      }
-    }
-    if (!ownStore && check != "*") {
-      bool directory = check[0] == '=';
-      setText(api, h, CURLOPT_CAINFO, directory ? nullptr : check.c_str());
-      setText(api, h, CURLOPT_CAPATH, directory ? check.c_str() + 1 : nullptr);
-    }
+    setCertificateCheck(h);
   }
   const std::string& clientCertificate = settings.clientCertificatePath;
   if (!clientCertificate.empty()) {
@@ -266,33 +262,45 @@ void HttpComm::Exchange::setTrustOptions(CURL* h) {
   }
 }
 
+void HttpComm::Exchange::setCertificateCheck(CURL* h) {
+  const std::string& check = settings.serverCertificateCheck;
+  setLong(api, h, CURLOPT_SSL_VERIFYPEER, 1L);
+  setLong(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+  bool ownStore = false;
+  if (api->ssl_ctx_set_default_verify_paths) {
+    // Our own trust-store set-up on libcurl's OpenSSL context, nothing of libcurl's defaults.
+    ownStore = api->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext) == CURLE_OK;
+    if (ownStore) {
+      setPointer(api, h, CURLOPT_SSL_CTX_DATA, this);
+      setText(api, h, CURLOPT_CAINFO, nullptr);
+      setText(api, h, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+      setLong(api, h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    }
+  }
+  if (!ownStore && check != "*") {
+    bool directory = check[0] == '=';
+    setText(api, h, CURLOPT_CAINFO, directory ? nullptr : check.c_str());
+    setText(api, h, CURLOPT_CAPATH, directory ? check.c_str() + 1 : nullptr);
+  }
+}
+
 // Runs the transfer until it ends, the worker is told to stop, or a wait runs out.
 void HttpComm::Exchange::transfer(CURL* h) {
   CurlMulti multi(api);
   if (!multi.get()) {
-    failText = "Cannot create a transfer";
+    refuse("Cannot create a transfer");
     return;
   }
   CurlTransfer attached(api, multi.get(), h);
-  struct Registration {
-    HttpComm& comm;
-    Registration(HttpComm& c, CURLM* m) : comm(c) {
-      std::lock_guard<std::mutex> guard(comm.multiLock_);
-      comm.multi_ = m;
-    }
-    ~Registration() {
-      std::lock_guard<std::mutex> guard(comm.multiLock_);
-      comm.multi_ = nullptr;
-    }
-  } registration(comm, multi.get());
-
-  const MLTime wait = waitLimit();
+  Registration registration(comm, multi.get());
   lastActivity = windowStart = MainLoop::monotonicNow();
   while (!comm.abort_) {
     int running = 0;
     CURLMcode mc = api->multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      failText = api->multi_strerror(mc);
+      refuse(api->multi_strerror(mc));
       return;
     }
     if (!flushBody()) return; // what came is written before we wait for more
@@ -307,27 +315,31 @@ void HttpComm::Exchange::transfer(CURL* h) {
       }
       return;
     }
-    // Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
     MLTime pollWait = Second;
-    if (!(headDone && request.stream)) {
-      MLTime now = MainLoop::monotonicNow();
-      MLTime idle = now - lastActivity;
-      if (idle >= wait) {
-        timedOut = true;
-        return;
-      }
-      pollWait = std::min(pollWait, wait - idle);
-      if (now - windowStart >= rateWindow) {
-        if (windowBytes < minBytesPerWindow) {
-          tooSlow = true;
-          return;
-        }
-        windowStart = now;
-        windowBytes = 0;
-      }
-    }
+    if (!nextWait(pollWait)) return;
     api->multi_poll(multi.get(), nullptr, 0, static_cast<int>((pollWait + MilliSecond - 1) / MilliSecond), nullptr);
   }
+}
+
+// Each wait for data is limited, except body reads of a stream, which wait as long as it takes.
+bool HttpComm::Exchange::nextWait(MLTime& pollWait) {
+  if (stage == Stage::body && request.stream) return true;
+  MLTime now = MainLoop::monotonicNow();
+  MLTime idle = now - lastActivity;
+  if (idle >= waitLimit()) {
+    end.set(ExchangeEnd::timedOut);
+    return false;
+  }
+  pollWait = std::min(pollWait, waitLimit() - idle);
+  if (now - windowStart >= rateWindow) {
+    if (windowBytes < minBytesPerWindow) {
+      end.set(ExchangeEnd::tooSlow);
+      return false;
+    }
+    windowStart = now;
+    windowBytes = 0;
+  }
+  return true;
 }
 
 size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void* user) {
@@ -335,84 +347,65 @@ size_t HttpComm::Exchange::onHeader(char* data, size_t size, size_t count, void*
   size_t length = size * count;
   ex.lastActivity = MainLoop::monotonicNow();
   ex.windowBytes += length;
-  if (ex.headDone) return length; // trailers of a chunked body
-  std::string line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.pop_back();
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new head (after an interim 1xx one): its own status and headers only.
-    size_t space = line.find(' ');
-    ex.status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
-    ex.headers.clear();
-    return length;
-  }
-  if (line.empty()) {
-    if (ex.status >= 100 && ex.status < 200) return length; // interim head, the real one follows
-    ex.headDone = true;
-    return ex.comm.headComplete(ex) ? length : 0;
-  }
-  std::string name, value;
-  if (parseHeaderLine(line, name, value)) ex.headers.emplace_back(std::move(name), std::move(value));
-  return length;
-}
-
-bool HttpComm::parseHeaderLine(const std::string& line, std::string& name, std::string& value) {
-  size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  size_t v = colon + 1;
-  while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
-    ++v;
-  size_t e = line.size();
-  while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t'))
-    --e;
-  name = line.substr(0, colon);
-  value = line.substr(v, e - v);
-  return true;
+  if (ex.stage == Stage::body) return length; // trailers of a chunked body
+  if (!ex.head.take(std::string(data, length))) return length;
+  ex.stage = Stage::body;
+  return ex.comm.headComplete(ex) ? length : 0;
 }
 
 size_t HttpComm::Exchange::onBody(char* data, size_t size, size_t count, void* user) {
   Exchange& ex = *static_cast<Exchange*>(user);
-  HttpComm& comm = ex.comm;
-  const HttpRequest& rq = ex.request;
   size_t length = size * count;
   // The transfer loop notes the activity once per round (bodyBytes moved): not a clock read
   // for each of a million one-byte chunks.
   ex.windowBytes += length;
-  if (comm.abort_) return 0;
+  if (ex.comm.abort_) return 0;
   ex.bodyBytes += length;
-  if (ex.bounded && ex.bodyBytes > ex.bodyLimit) {
-    ex.tooLarge = true; // not a byte of it is taken: it ends the transfer
+  if (ex.bound.kind == BodyBound::bounded && ex.bodyBytes > ex.bound.bytes) {
+    ex.end.set(ExchangeEnd::tooLarge, ex.bound.text); // not a byte of it is taken: it ends the transfer
     return 0;
   }
-  if (rq.bodyFd >= 0) {
-    // The gathered bytes never outgrow one block: what would pass it goes out first, and a
-    // piece of a block or more then goes out as it came, without a copy.
-    if (ex.bodyOut.size() + length > bodyWriteBlock) {
-      if (!ex.flushBody()) return 0; // ends the transfer
-      if (length >= bodyWriteBlock) {
-        ex.writeErrno = writeAll(rq.bodyFd, data, length);
-        return ex.writeErrno == 0 ? length : 0;
-      }
+  switch (ex.sink) {
+  case BodySink::dropped:
+    return length;
+  case BodySink::descriptor:
+    return ex.toDescriptor(data, length);
+  case BodySink::text:
+    ex.comm.response_.text.append(data, length);
+    return length;
+  case BodySink::stream:
+    return ex.toStream(data, length);
+  }
+  return 0;
+}
+
+size_t HttpComm::Exchange::toDescriptor(const char* data, size_t length) {
+  // The gathered bytes never outgrow one block: what would pass it goes out first, and a piece
+  // of a block or more then goes out as it came, without a copy.
+  if (bodyOut.size() + length > bodyWriteBlock) {
+    if (!flushBody()) return 0; // ends the transfer
+    if (length >= bodyWriteBlock) {
+      setWriteErrno(writeAll(request.bodyFd, data, length));
+      return writeErrno == 0 ? length : 0;
     }
-    if (ex.bodyOut.capacity() < bodyWriteBlock) ex.bodyOut.reserve(bodyWriteBlock);
-    ex.bodyOut.append(data, length);
-    return length;
   }
-  if (!rq.stream) {
-    comm.response_.text.append(data, length);
-    return length;
-  }
-  size_t block = ex.settings.readBlockSize > 0 ? ex.settings.readBlockSize : 2048;
+  if (bodyOut.capacity() < bodyWriteBlock) bodyOut.reserve(bodyWriteBlock);
+  bodyOut.append(data, length);
+  return length;
+}
+
+size_t HttpComm::Exchange::toStream(const char* data, size_t length) {
+  size_t block = settings.readBlockSize > 0 ? settings.readBlockSize : 2048;
   for (size_t offset = 0; offset < length; offset += block) {
     comm.response_.text.assign(data + offset, std::min(block, length - offset));
     comm.dataReady_ = true;
-    ex.thread.signalParent(workerUserSignal);
+    thread.signalParent(workerUserSignal);
     while (comm.dataReady_ && !comm.abort_)
       MainLoop::sleepFor(streamPollInterval);
     if (comm.abort_) return 0;
   }
   // Waiting for the main thread is no silence of the server.
-  ex.lastActivity = MainLoop::monotonicNow();
+  lastActivity = MainLoop::monotonicNow();
   return length;
 }
 
@@ -451,52 +444,28 @@ CURLcode HttpComm::Exchange::onSslContext(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
-bool HttpComm::Exchange::setBodyLimit() {
-  const std::string* declared = nullptr;
-  for (const auto& h : headers) {
-    if (!equalsIgnoreCase(h.first.c_str(), "Content-Length")) continue;
-    if (declared && *declared != h.second) {
-      failText = "Content-Length headers disagree";
-      return false;
-    }
-    declared = &h.second;
+bool HttpComm::Exchange::takeBound() {
+  bound = bodyBound(head, request.maxBodyBytes, request.maxUndeclaredBodyBytes);
+  if (bound.kind == BodyBound::disagrees) {
+    refuse("Content-Length headers disagree");
+    return false;
   }
-  bounded = false;
-  if (declared) {
-    // A length libcurl frames the body by; with a chunked body it is only what the server said,
-    // and nothing beyond it is taken either.
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long length = strtoull(declared->c_str(), &end, 10);
-    if (errno == 0 && end != declared->c_str()) {
-      bounded = true;
-      bodyLimit = static_cast<uint64_t>(length);
-      limitText = "its declared length of " + std::to_string(bodyLimit) + " bytes";
-    }
-    // The server's word lifts no bound of ours: a body declared longer is refused before any of it.
-    if (bounded && request.maxBodyBytes != 0 && bodyLimit > request.maxBodyBytes) {
-      limitText = std::to_string(request.maxBodyBytes) + " bytes";
-      tooLarge = true;
-      return false;
-    }
-  }
-  if (!bounded && request.maxUndeclaredBodyBytes != 0) {
-    bounded = true;
-    bodyLimit = request.maxUndeclaredBodyBytes;
-    limitText = std::to_string(bodyLimit) + " bytes";
-  }
-  if (request.maxBodyBytes != 0 && (!bounded || request.maxBodyBytes < bodyLimit)) {
-    bounded = true;
-    bodyLimit = request.maxBodyBytes;
-    limitText = std::to_string(bodyLimit) + " bytes";
+  if (bound.kind == BodyBound::tooLarge) {
+    end.set(ExchangeEnd::tooLarge, bound.text);
+    return false;
   }
   return true;
+}
+
+void HttpComm::Exchange::setWriteErrno(int err) {
+  writeErrno = err;
+  if (err != 0) end.set(ExchangeEnd::writeFailed);
 }
 
 bool HttpComm::Exchange::flushBody() {
   if (writeErrno != 0) return false;
   if (bodyOut.empty()) return true;
-  writeErrno = writeAll(request.bodyFd, bodyOut.data(), bodyOut.size());
+  setWriteErrno(writeAll(request.bodyFd, bodyOut.data(), bodyOut.size()));
   if (writeErrno == 0) comm.bodyBytesWritten_.fetch_add(bodyOut.size(), std::memory_order_release);
   bodyOut.clear();
   return writeErrno == 0;
@@ -505,13 +474,14 @@ bool HttpComm::Exchange::flushBody() {
 void HttpComm::runExchange(Exchange& ex) {
   CurlEasy easy(ex.api);
   if (!easy.get()) {
-    ex.failText = "Cannot create a transfer";
+    ex.refuse("Cannot create a transfer");
     return;
   }
   CurlHeaderList head(ex.api);
-  ex.addHeadLines(head);
+  for (const std::string& line : requestHeadLines(ex.request, ex.settings, ex.target, ex.authLine))
+    head.add(line);
   ex.setRequestOptions(easy.get(), head);
-  if (ex.tls) ex.setTrustOptions(easy.get());
+  if (ex.target.tls) ex.setTrustOptions(easy.get());
   ex.transfer(easy.get());
   ex.flushBody(); // whatever arrived, the end of an error page or of a cut body included
 }
@@ -621,68 +591,79 @@ std::string HttpComm::basicLine() const {
   return basicAuthLine(s.authUser, s.authPassword);
 }
 
-bool HttpComm::makeDigestLine(const std::string& path, std::string& line) {
+Result<std::string> HttpComm::digestLine(const std::string& path) {
   const HttpSettings& s = job_.settings;
   std::string cnonce = stringFormat("%ld", static_cast<long>(time(nullptr)));
-  return digest_.answer(s.authUser, s.authPassword, job_.request.method, path, cnonce, line);
+  return digest_.answer(s.authUser, s.authPassword, job_.request.method, path, cnonce);
+}
+
+// A 401 we may answer: true when the exchange stops for it (a retry with credentials, or a
+// failure), false when the 401 stands (a scheme we do not speak).
+bool HttpComm::answerChallenge(Exchange& ex) {
+  const std::string* header = ex.head.first("WWW-Authenticate");
+  std::string challenge = header ? trim(*header) : std::string();
+  if (hasAuthScheme(challenge, "Basic")) {
+    if (ex.settings.basicAuthMode <= 0)
+      ex.refuse(basicRefused);
+    else
+      ex.end.retryWith(basicLine(), AuthKind::basic);
+    return true;
+  }
+  if (!hasAuthScheme(challenge, "Digest")) return false;
+  digest_ = DigestChallenge::fromParams(challenge.substr(6));
+  Result<std::string> line = digestLine(ex.target.path);
+  if (line)
+    ex.end.retryWith(*line, AuthKind::digest);
+  else
+    ex.refuse(line.error()->message());
+  return true;
 }
 
 bool HttpComm::headComplete(Exchange& ex) {
-  response_.status = ex.status;
-  if (ex.status == 401) LOG(LOG_DEBUG, "401 - http auth?");
-  if (ex.allowAuthRetry && ex.status == 401) {
-    const std::string* header = ex.firstHeader("WWW-Authenticate");
-    std::string challenge = header ? trim(*header) : std::string();
-    if (hasAuthScheme(challenge, "Basic")) {
-      if (ex.settings.basicAuthMode <= 0) {
-        ex.failText = basicRefused;
-        return false;
-      }
-      ex.retryLine = basicLine();
-      ex.stoppedForAuth = true;
-      return false;
-    }
-    if (hasAuthScheme(challenge, "Digest")) {
-      digest_ = DigestChallenge::fromParams(challenge.substr(6));
-      if (!makeDigestLine(ex.path, ex.retryLine)) {
-        ex.failText = "Cannot answer the digest challenge (realm, nonce or qop=auth missing)";
-        return false;
-      }
-      ex.retryIsDigest = true;
-      ex.stoppedForAuth = true;
-      return false;
-    }
-    // any other scheme: the 401 stands
-  }
-  if (!ex.setBodyLimit()) return false;
+  int status = ex.head.status();
+  response_.status = status;
+  if (status == 401) LOG(LOG_DEBUG, "401 - http auth?");
+  if (ex.answersChallenge && status == 401 && answerChallenge(ex)) return false;
+  if (!ex.takeBound()) return false;
   const HttpRequest& rq = ex.request;
-  bool ranged = rq.rangeFrom >= 0 && rq.bodyFd >= 0;
-  bool accepted = ranged ? ex.status == 200 || ex.status == 206 : ex.status >= 200 && ex.status <= 203;
-  if (!accepted) pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(ex.status), "HTTP non-ok status"));
+  bool ranged = rq.range.from >= 0 && rq.bodyFd >= 0;
+  bool accepted = ranged ? status == 200 || status == 206 : status >= 200 && status <= 203;
+  if (!accepted) pendingError_ = ErrorPtr(new WebError(static_cast<uint16_t>(status), "HTTP non-ok status"));
+  // The descriptor holds the body's first part: an error page behind it would be neither.
+  if (ranged && !accepted) ex.sink = BodySink::dropped;
   if (response_.headers) {
-    for (const auto& h : ex.headers)
+    for (const auto& h : ex.head.headers())
       (*response_.headers)[h.first] = h.second;
   }
-  if (ranged && ex.status == 206) {
-    HttpHeaderMap headers;
-    for (const auto& h : ex.headers)
-      headers[h.first] = h.second;
-    std::string why = rq.continuesBody ? rq.continuesBody(headers) : "nothing to continue";
-    if (!why.empty()) {
-      ex.failText = "Partial answer does not continue the body: " + why;
-      return false;
-    }
-  } else if (ranged && ex.status == 200) {
-    // The server ignores ranges: the whole body follows, from the descriptor's start.
-    if (ftruncate(rq.bodyFd, 0) != 0 || lseek(rq.bodyFd, 0, SEEK_SET) != 0) {
-      ex.writeErrno = errno;
-      return false;
-    }
-  }
-  if (ex.sentDigest) {
-    if (const std::string* info = ex.firstHeader("Authentication-Info")) digest_.takeNextNonce(*info);
+  if (ranged && accepted && !takeRange(ex)) return false;
+  if (ex.sent == AuthKind::digest) {
+    if (const std::string* info = ex.head.first("Authentication-Info")) digest_.takeNextNonce(*info);
   }
   return true;
+}
+
+bool HttpComm::takeRange(Exchange& ex) {
+  const HttpRequest& rq = ex.request;
+  HttpHeaderMap headers;
+  for (const auto& h : ex.head.headers())
+    headers[h.first] = h.second;
+  int status = ex.head.status();
+  RangeVerdict verdict = rq.range.judge  ? rq.range.judge(status, headers)
+                         : status == 206 ? RangeVerdict::refusal("nothing to continue")
+                                         : RangeVerdict{RangeVerdict::restarts, std::string()};
+  switch (verdict.kind) {
+  case RangeVerdict::continues:
+    return true;
+  case RangeVerdict::restarts:
+    if (ftruncate(rq.bodyFd, 0) == 0 && lseek(rq.bodyFd, 0, SEEK_SET) == 0) return true;
+    ex.setWriteErrno(errno);
+    return false;
+  case RangeVerdict::refused:
+    break;
+  }
+  // Short enough that what was expected survives the cut of an error text.
+  ex.end.set(ExchangeEnd::refused, "Resume refused: " + verdict.why, HttpCommError::resumeRefused);
+  return false;
 }
 
 void HttpComm::replacePendingError(Error* error) {
@@ -694,111 +675,120 @@ void HttpComm::failWith(long code, const std::string& text) {
   pendingError_ = ErrorPtr(new HttpCommError(code, cutErrorText(text)));
 }
 
-// A blank or a control character would split the request line or a header line on the wire.
-static bool isSendable(const std::string& text) {
-  for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7F) return false;
-  return true;
-}
-
-// A header value may hold blanks, but no control character, which would end its line on the wire.
-static bool isHeaderValue(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < ' ' || c == 0x7F) return false;
-  return true;
-}
-
-// The Host header: the port only when it is not the scheme's, and no zone id of an IPv6 address
-// (it names an interface of ours, nothing of the server's).
-static std::string hostHeader(const std::string& host, uint16_t port, bool tls) {
-  std::string name = host;
-  size_t zone = name[0] == '[' ? name.find('%') : std::string::npos;
-  if (zone != std::string::npos) name.erase(zone, name.find(']', zone) - zone);
-  if (port != (tls ? 443 : 80)) stringFormatAppend(name, ":%u", static_cast<unsigned>(port));
-  return name;
-}
-
-// Scheme, host, port and target of the URL; an error when it cannot be requested.
-static ErrorPtr splitTarget(const HttpRequest& request, bool& tls, std::string& host, uint16_t& port, std::string& path,
-                            std::string& scheme) {
-  // The fragment is the client's own: never sent.
-  std::string url = request.url.substr(0, request.url.find('#'));
-  std::string hostPart;
-  splitUrl(url.c_str(), &scheme, &hostPart, &path, nullptr, nullptr);
-  if (scheme == "http") {
-    tls = false;
-    port = 80;
-  } else if (scheme == "https") {
-    tls = true;
-    port = 443;
-  } else {
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidProtocol, "invalid protocol"));
-  }
-  if (!isSendable(request.url))
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds a blank or a control character"));
-  if (request.method.empty() || !isSendable(request.method))
-    return ErrorPtr(
-        new HttpCommError(HttpCommError::invalidRequest, "method is empty or holds a blank or a control character"));
-  if (!isHeaderValue(request.contentType))
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "content type holds a control character"));
-  // Which '@' ends the user info is anyone's guess: the host one client takes is not another's.
-  if (hostPart.find('@') != std::string::npos)
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "URL holds more than one '@' before its path"));
-  if (!splitHostPort(hostPart.c_str(), &host, &port))
-    return ErrorPtr(new HttpCommError(HttpCommError::invalidRequest, "port is no number from 1 to 65535"));
-  if (path.empty()) path = "/";
-  return ErrorPtr();
-}
-
 // The error the last exchange ends the request with, where there is one.
 void HttpComm::settleOutcome(const Exchange& ex) {
-  const CurlApi* api = ex.api;
-  if (ex.tooLarge) {
+  const ExchangeEnd& end = ex.end;
+  switch (end.kind) {
+  case ExchangeEnd::tooLarge:
     replacePendingError(
-        new HttpCommError(HttpCommError::bodyTooLarge, "HTTP read error: body longer than " + ex.limitText));
-  } else if (ex.tooSlow) {
-    std::string text = stringFormat("less than %llu bytes in %d s", static_cast<unsigned long long>(minBytesPerWindow),
-                                    static_cast<int>(rateWindow / Second));
-    if (ex.headDone) {
-      replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + text));
-      response_.bodyCut = true;
-    } else
-      failWith(HttpCommError::noResponse, "Transfer too slow: " + text);
-  } else if (ex.writeErrno != 0) {
+        new HttpCommError(HttpCommError::bodyTooLarge, "HTTP read error: body longer than " + end.text));
+    return;
+  case ExchangeEnd::tooSlow:
+    failTooSlow(ex);
+    return;
+  case ExchangeEnd::writeFailed:
     // Not a word of it may go missing: the request has failed.
     replacePendingError(new HttpCommError(
         HttpCommError::readError, std::string("HTTP read error: cannot write the body: ") + strerror(ex.writeErrno)));
-  } else if (!ex.failText.empty()) {
-    failWith(HttpCommError::noResponse, ex.failText);
-  } else if (!ex.headDone) {
-    std::string text;
-    if (ex.timedOut) {
-      text = "Timeout waiting for the response";
-    } else if (!ex.tlsSetupError.empty()) {
-      text = ex.tlsSetupError;
-    } else if (ex.result == CURLE_SSL_CONNECT_ERROR || ex.result == CURLE_PEER_FAILED_VERIFICATION) {
-      LOG(LOG_DEBUG, "HttpComm: TLS: %s", ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result));
-      text = "SSL connection error";
-    } else {
-      text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
-    }
-    // A certificate refused because the clock is wrong is said plainly, and whole.
-    std::string clock = certificateClockText(ex.result);
-    if (clock.empty()) {
-      failWith(HttpCommError::noResponse, text);
-    } else {
-      LOG(LOG_ERR, "%s", clock.c_str());
-      pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, clock));
-    }
-  } else if (ex.timedOut) {
-    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
+    return;
+  case ExchangeEnd::refused:
+    failWith(end.code, end.text);
+    return;
+  case ExchangeEnd::authRetry: // answered by the next exchange
+    return;
+  case ExchangeEnd::timedOut:
+  case ExchangeEnd::finished:
+    break;
+  }
+  if (ex.stage == Stage::head)
+    failWithoutResponse(ex);
+  else
+    settleBody(ex);
+}
+
+void HttpComm::failTooSlow(const Exchange& ex) {
+  std::string text = stringFormat("less than %llu bytes in %d s", static_cast<unsigned long long>(minBytesPerWindow),
+                                  static_cast<int>(rateWindow / Second));
+  if (ex.stage == Stage::body) {
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + text));
     response_.bodyCut = true;
+  } else {
+    failWith(HttpCommError::noResponse, "Transfer too slow: " + text);
+  }
+}
+
+void HttpComm::failWithoutResponse(const Exchange& ex) {
+  const CurlApi* api = ex.api;
+  std::string text;
+  if (ex.end.kind == ExchangeEnd::timedOut) {
+    text = "Timeout waiting for the response";
+  } else if (!ex.tlsSetupError.empty()) {
+    text = ex.tlsSetupError;
+  } else if (ex.result == CURLE_SSL_CONNECT_ERROR || ex.result == CURLE_PEER_FAILED_VERIFICATION) {
+    LOG(LOG_DEBUG, "HttpComm: TLS: %s", ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result));
+    text = "SSL connection error";
+  } else {
+    text = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
+  }
+  // A certificate refused because the clock is wrong is said plainly, and whole.
+  std::string clock = certificateClockText(ex.result);
+  if (clock.empty()) {
+    failWith(HttpCommError::noResponse, text);
+  } else {
+    LOG(LOG_ERR, "%s", clock.c_str());
+    pendingError_ = ErrorPtr(new HttpCommError(HttpCommError::noResponse, clock));
+  }
+}
+
+// The body broke off (a wait ran out, libcurl failed): another request may bring the rest.
+void HttpComm::settleBody(const Exchange& ex) {
+  if (ex.end.kind == ExchangeEnd::timedOut) {
+    replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: timeout"));
   } else if (ex.result != CURLE_OK) {
     // libcurl's text names the system error where there is one ("Recv failure: ...").
-    std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : api->easy_strerror(ex.result);
+    std::string reason = ex.errorBuffer[0] ? ex.errorBuffer : ex.api->easy_strerror(ex.result);
     replacePendingError(new HttpCommError(HttpCommError::readError, "HTTP read error: " + reason));
-    response_.bodyCut = true;
+  } else {
+    return;
   }
+  response_.bodyCut = true;
+}
+
+// libcurl, and libcrypto where the trust store on libcurl's OpenSSL context or the credentials
+// take it (already loaded with a libcurl on OpenSSL); nullptr with the error pending.
+const CurlApi* HttpComm::loadLibraries(bool tls) {
+  std::string loadError;
+  const CurlApi* api = curlApi(&loadError);
+  if (!api) {
+    failWith(HttpCommError::noResponse, loadError);
+    return nullptr;
+  }
+  bool needsCrypto = (tls && api->ssl_ctx_set_default_verify_paths) ||
+                     (!job_.settings.authUser.empty() && !job_.settings.authPassword.empty());
+  if (needsCrypto && !cryptoApi(&loadError)) {
+    failWith(HttpCommError::noResponse, loadError);
+    return nullptr;
+  }
+  return api;
+}
+
+// Credentials go with the first request when a digest nonce is known or Basic is wanted at
+// once; otherwise a challenge of the server's gets one answer.
+void HttpComm::presetCredentials(Exchange& first) {
+  const HttpSettings& settings = job_.settings;
+  if (settings.authUser.empty() || settings.authPassword.empty()) return;
+  if (digest_.valid) {
+    Result<std::string> line = digestLine(first.target.path);
+    if (line) {
+      first.authLine = *line;
+      first.sent = AuthKind::digest;
+    }
+  }
+  if (first.sent == AuthKind::none && settings.basicAuthMode >= 2) {
+    first.authLine = basicLine();
+    first.sent = AuthKind::basic;
+  }
+  first.answersChallenge = first.sent != AuthKind::basic;
 }
 
 void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
@@ -809,54 +799,21 @@ void HttpComm::workerRoutine(ChildThreadWrapper& thread) {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
 
-  bool tls;
-  std::string scheme, host, path;
-  uint16_t port;
-  ErrorPtr unsendable = splitTarget(job_.request, tls, host, port, path, scheme);
-  if (unsendable) {
-    pendingError_ = unsendable;
+  Result<RequestTarget> target = parseTarget(job_.request);
+  if (!target) {
+    pendingError_ = target.error();
     return;
   }
-  std::string loadError;
-  const CurlApi* api = curlApi(&loadError);
-  if (!api) {
-    failWith(HttpCommError::noResponse, loadError);
-    return;
-  }
-  // The trust store on libcurl's OpenSSL context and the credentials take libcrypto (already
-  // loaded with a libcurl on OpenSSL).
-  bool needsCrypto = (tls && api->ssl_ctx_set_default_verify_paths) ||
-                     (!job_.settings.authUser.empty() && !job_.settings.authPassword.empty());
-  if (needsCrypto && !cryptoApi(&loadError)) {
-    failWith(HttpCommError::noResponse, loadError);
-    return;
-  }
-  auto prepare = [&](Exchange& ex) {
-    ex.tls = tls;
-    ex.host = hostHeader(host, port, tls);
-    ex.path = path;
-    ex.curlUrl = stringFormat("%s://%s:%u/", scheme.c_str(), host.c_str(), static_cast<unsigned>(port));
-  };
-
-  // Credentials go with the first request when a digest nonce is known or Basic is wanted at
-  // once; otherwise a challenge of the server's gets one answer.
-  Exchange first(*this, thread, api);
-  prepare(first);
-  const HttpSettings& settings = job_.settings;
-  if (!settings.authUser.empty() && !settings.authPassword.empty()) {
-    if (digest_.valid && makeDigestLine(path, first.authLine))
-      first.sentDigest = true;
-    else if (settings.basicAuthMode >= 2)
-      first.authLine = basicLine();
-    first.allowAuthRetry = first.authLine.empty() || first.sentDigest;
-  }
+  const CurlApi* api = loadLibraries(target->tls);
+  if (!api) return;
+  Exchange first(*this, thread, api, *target);
+  presetCredentials(first);
   runExchange(first);
-  Exchange retry(*this, thread, api);
+  Exchange retry(*this, thread, api, *target);
   Exchange* last = &first;
-  if (first.stoppedForAuth && !abort_) {
-    prepare(retry);
-    retry.authLine = first.retryLine;
-    retry.sentDigest = first.retryIsDigest;
+  if (first.end.kind == ExchangeEnd::authRetry && !abort_) {
+    retry.authLine = first.end.text;
+    retry.sent = first.end.retryAuth;
     runExchange(retry);
     last = &retry;
   }

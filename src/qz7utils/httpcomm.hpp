@@ -18,6 +18,8 @@
 
 namespace qz7 {
 
+struct CurlApi;
+
 class HttpCommError : public Error {
 public:
   enum : long {
@@ -25,6 +27,7 @@ public:
     invalidRequest = 10001,  ///< a URL or method that cannot be sent as it is; nothing was sent
     readError = 10002,       ///< "HTTP read error: %s" while reading the body
     bodyTooLarge = 10003,    ///< the body went beyond its declared length or the request's limit
+    resumeRefused = 10004,   ///< the 206 to a ranged request does not continue the body
     noResponse = 20000,      ///< connection, TLS, sending, head or authentication failure
   };
   using Error::Error;
@@ -34,6 +37,32 @@ public:
 
 using HttpHeaderMap = std::map<std::string, std::string>;
 using HttpHeaderMapPtr = std::shared_ptr<HttpHeaderMap>;
+
+/// What the head of the answer to a ranged request means for the body in the descriptor.
+struct RangeVerdict {
+  enum Kind {
+    continues, ///< the body goes on at the descriptor's position
+    restarts,  ///< the whole body follows: the descriptor is emptied first
+    refused,   ///< the request fails (resumeRefused) before a byte of the body is taken
+  };
+  Kind kind;
+  std::string why; ///< what does not fit, when refused
+
+  static RangeVerdict refusal(std::string why) { return RangeVerdict{refused, std::move(why)}; }
+};
+
+/// The rest of a body, from a byte on ("Range: bytes=<from>-"). The client carries it and asks
+/// `judge` what a 200 or 206 answer means; any other status fails as it would anyway, and its
+/// page is not written behind the body's first part.
+struct HttpRange {
+  /// < 0: no range.
+  int64_t from = -1;
+  /// Sent as "If-Range" when not empty: the validator of the answer the first part came from.
+  std::string ifRange;
+  /// On the worker thread, with the status (200 or 206) and the headers of the final head.
+  /// Without one a 200 restarts and a 206 is refused.
+  std::function<RangeVerdict(int status, const HttpHeaderMap& headers)> judge;
+};
 
 /// One request: what to send, and where the response body goes.
 struct HttpRequest {
@@ -54,13 +83,8 @@ struct HttpRequest {
   /// Most body bytes taken when the head declares no length; 0: no limit. A body beyond its
   /// declared Content-Length fails in any case.
   uint64_t maxUndeclaredBodyBytes = 0;
-  /// >= 0 (with bodyFd): asks for the body from this byte on ("Range: bytes=<n>-"). A 206 goes
-  /// on at the descriptor's position, and only when `continuesBody` accepts its head; a 200 is
-  /// the whole body again, and the descriptor is emptied first. Any other status fails.
-  int64_t rangeFrom = -1;
-  /// Empty when the headers of a 206 continue the body at rangeFrom, else why not (the request
-  /// then fails before a byte of the body is taken). Runs on the worker thread.
-  std::function<std::string(const HttpHeaderMap& headers)> continuesBody;
+  /// With bodyFd: the rest of a body whose first bytes the descriptor holds.
+  HttpRange range;
 
   HttpRequest() = default;
   explicit HttpRequest(std::string url_, std::string method_ = "GET")
@@ -127,10 +151,6 @@ public:
   /// count may be read back from it while the transfer goes on.
   uint64_t bodyBytesWritten() const { return bodyBytesWritten_.load(std::memory_order_acquire); }
 
-  /// One header line of a response head, without its line end: the name before the first
-  /// colon, the value after it without blanks at either end. False for a line without a name.
-  static bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);
-
 protected:
   MainLoop& mainLoop;
   bool inProgress_ = false;
@@ -146,6 +166,9 @@ protected:
 
 private:
   struct Exchange;
+  struct ExchangeEnd;
+  /// The authorization line an exchange sends.
+  enum class AuthKind { none, basic, digest };
   /// The request and the settings as they were when it started.
   struct Job {
     HttpRequest request;
@@ -167,14 +190,23 @@ private:
   std::vector<ErrorPtr> retiredErrors_;
 
   void workerRoutine(ChildThreadWrapper& thread);
+  const CurlApi* loadLibraries(bool tls);
+  void presetCredentials(Exchange& first);
   void runExchange(Exchange& ex);
+  /// The final head has come: false when it ends the exchange before its body.
   bool headComplete(Exchange& ex);
+  bool answerChallenge(Exchange& ex);
+  /// The judgement of a ranged request's 200 or 206, carried out; false when it ends the request.
+  bool takeRange(Exchange& ex);
   std::string basicLine() const;
-  bool makeDigestLine(const std::string& path, std::string& line);
+  Result<std::string> digestLine(const std::string& path);
   void deliverStartFailure(ChildThreadWrapper& thread);
   void replacePendingError(Error* error);
   void failWith(long code, const std::string& text);
   void settleOutcome(const Exchange& ex);
+  void failTooSlow(const Exchange& ex);
+  void failWithoutResponse(const Exchange& ex);
+  void settleBody(const Exchange& ex);
 };
 
 } // namespace qz7

@@ -146,7 +146,7 @@ static void alertOnce(const UpdateInfo& info, const JsonObjectPtr& answer) {
 static void noteCheckResult(ToolContext&, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
   // A key with the top bit set is no key the server hands out for real.
   if (info.fwkey == 0 || static_cast<int64_t>(info.fwkey) < 0) {
-    unlink(flash::nextVersion);
+    removeFile(flash::nextVersion).ignore();
   } else {
     std::string recorded;
     readFirstLine(flash::nextVersion, recorded);

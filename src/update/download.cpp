@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "logger.hpp"
 #include "update/progress.hpp"
+#include "update/resume.hpp"
 #include "update/server.hpp"
 #include "update/verify.hpp"
 
@@ -87,12 +88,7 @@ void Transfer::attempt() {
   request.maxBodyBytes = componentCeiling;
   bool usable = what.announcedSize >= 1 && what.announcedSize <= componentCeiling;
   request.maxUndeclaredBodyBytes = usable ? what.announcedSize : componentCeiling;
-  if (retries > 0) {
-    request.rangeFrom = static_cast<int64_t>(base);
-    request.continuesBody = [first = declared, from = base](const HttpHeaderMap& headers) {
-      return continuesDownload(first, from, headers);
-    };
-  }
+  if (retries > 0) request.range = resumeRange(ResumePoint{declared, base});
   LOG(LOG_NOTICE, "Request: %s", request.body.c_str());
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
@@ -117,7 +113,9 @@ void Transfer::attempt() {
 
 FileReadBack& Transfer::readBack() {
   if (!file) {
-    signature.prepare(keyPath);
+    // Logged, so that a missing key can be told apart from a bad signature.
+    ErrorPtr keyError = signature.prepare(keyPath);
+    if (keyError) LOG(LOG_WARNING, "%s", keyError->message());
     file.reset(new FileReadBack(fd, signature));
   }
   return *file;
@@ -154,10 +152,10 @@ void Transfer::attemptDone(const HttpResponse& response, ErrorPtr error) {
 bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
   bool whole = response.status >= 200 && response.status <= 203;
   if (!response.bodyCut || !(whole || response.status == 206) || retries >= maxRetries) return false;
-  if (declared.length == 0 || declared.length > componentCeiling) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= declared.length) return false;
+  if (fstat(fd, &st) != 0) return false;
   uint64_t onDisk = static_cast<uint64_t>(st.st_size);
+  if (!resumable(declared, onDisk, componentCeiling)) return false;
   if (lseek(fd, static_cast<off_t>(onDisk), SEEK_SET) != static_cast<off_t>(onDisk)) return false;
   base = onDisk;
   MLTime wait = retryWait(retries);
@@ -175,11 +173,6 @@ bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
 // On the main thread once the last attempt has ended.
 void Transfer::verify(ErrorPtr error) {
   if (progress) progress->finish();
-  if (Error::is<HttpCommError>(error)) {
-    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
-    // use, and it must not fill the file system. An error page (WebError) came whole and stays.
-    removeIfStill(what.path, fd);
-  }
   if (Error::isOK(error)) {
     ReadBack found = readBack().finish();
     error = judgeDownload(declared, found, signature);
@@ -189,6 +182,12 @@ void Transfer::verify(ErrorPtr error) {
     }
   } else {
     declared = DeclaredComponent();
+  }
+  if (Error::is<HttpCommError>(error) || (retries > 0 && !Error::isOK(error))) {
+    // Cut off (for its size too) or failed in transfer after the last retry: nothing of it is of
+    // use, and it must not fill the file system. An error page (WebError) of the first answer
+    // came whole and stays; after a retry the file holds pieces of answers, neither page nor body.
+    removeIfStill(what.path, fd);
   }
   file.reset();
   close(fd);
@@ -204,24 +203,23 @@ void logDownload(const ComponentDownload& what) {
 
 } // namespace
 
-ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd) {
+Result<int> openDownloadTarget(const ComponentDownload& what) {
   // A fresh file for every download, put in place of whatever stands at the path: nothing
   // planted there is written through or keeps the download from its name.
-  ErrorPtr error = createFileAnew(what.path, what.executable ? 0770 : 0660, fd);
-  if (Error::isOK(error)) return error;
+  int fd = -1;
+  if (Error::isOK(createFileAnew(what.path, what.executable ? 0770 : 0660, fd))) return fd;
   LOG(LOG_ERR, "Cannot create download file for write");
   return makeError(1, "Cannot create download file for write");
 }
 
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done) {
   logDownload(what);
-  int fd;
-  ErrorPtr error = openDownloadTarget(what, fd);
-  if (!Error::isOK(error)) {
-    done(error, 0, 0);
+  Result<int> fd = openDownloadTarget(what);
+  if (!fd) {
+    done(fd.error(), 0, 0);
     return;
   }
-  std::make_shared<Transfer>(ctx, what, fd, std::move(done))->start();
+  std::make_shared<Transfer>(ctx, what, *fd, std::move(done))->start();
 }
 
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done) {

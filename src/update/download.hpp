@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "core/runend.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -34,14 +35,15 @@ struct ComponentDownload {
 /// The most any component download takes, whatever its head declares.
 constexpr uint64_t componentCeiling = 64 * 1024 * 1024;
 
-/// Downloads one component. A body cut off or failed in transfer is removed; after any other
-/// failure the file stays (an error page, a body that failed verification) and must not be used.
+/// Downloads one component. A body cut off or failed in transfer is removed, and so is the file
+/// after any failure once a retry has asked for the rest; after any other failure the file stays
+/// (an error page, a body that failed verification) and must not be used.
 void downloadComponent(ToolContext& ctx, const ComponentDownload& what, DownloadCallback done);
 
 /// The first half of a download: a new file in place of whatever stands at the path
-/// (createFileAnew), so that nothing planted there is written through; `fd` is then the open
-/// file. The upgrade does this before it stops the services.
-ErrorPtr openDownloadTarget(const ComponentDownload& what, int& fd);
+/// (createFileAnew), so that nothing planted there is written through: the open file. The
+/// upgrade does this before it stops the services.
+Result<int> openDownloadTarget(const ComponentDownload& what);
 /// The second half: the component into `fd` (from openDownloadTarget), verified; `fd` is closed.
 void downloadInto(ToolContext& ctx, const ComponentDownload& what, int fd, DownloadCallback done);
 

@@ -181,7 +181,13 @@ void servicesStopped(ToolContext& ctx, const Run& run, int target, ErrorPtr erro
 void prepareAndStopServices(ToolContext& ctx, const Run& run) {
   lockUpdateScript(ctx, [&ctx, run](ErrorPtr error) {
     int target = -1;
-    if (Error::isOK(error)) error = openDownloadTarget(updateScriptDownload(run), target);
+    if (Error::isOK(error)) {
+      Result<int> file = openDownloadTarget(updateScriptDownload(run));
+      if (file)
+        target = *file;
+      else
+        error = file.error();
+    }
     if (!Error::isOK(error)) {
       upgradeDone(ctx, run, error);
       return;
@@ -214,7 +220,7 @@ void upgradeCheckDone(ToolContext& ctx, const Run& run, ErrorPtr, UpdateInfo inf
 
 void startUpgrade(ToolContext& ctx, const UpgradeStart& start, RunEnd ending) {
   Run run = std::make_shared<UpgradeRun>(start, std::move(ending));
-  unlink(device::flash::nextVersion);
+  removeFile(device::flash::nextVersion).ignore();
   ctx.setUpStatusLeds();
   ctx.leds.red().setActive(true);
   ctx.leds.green().startBlinking(-1, 200 * MilliSecond, 90);

@@ -100,8 +100,9 @@ def test_a_cut_in_the_prepare_phase_leaves_a_unit_that_starts_and_checks(fresh, 
     update_server.register_component("udscript", data=SCRIPT.format(prepare=prepare, installed=INSTALLED).encode())
     unit.check("setsid qz7maintd --firmwareupgrade </dev/null >/dev/null 2>&1 &")
     unit.until("[ -e /tmp/qz7test-preparing ]", timeout=120)
+    before = unit.boot
     unit.cut()
-    boot = unit.start()
+    assert unit.start() == before + 1, "the cut unit booted once more from the same /flash"
     assert unit.check("cat /flash/qz7test-phases").split() == ["prepare"]
     assert unit.check("cat /etc/qz7version").strip() == VERSION, "still the old image"
     update_server.set_check_answer(json=offer(version="2.1"))
@@ -109,4 +110,3 @@ def test_a_cut_in_the_prepare_phase_leaves_a_unit_that_starts_and_checks(fresh, 
     assert unit.check("cat /flash/qz7nextversion").strip() == "2.1"
     assert unit.check("sv status /etc/service/*").count("run: ") == 4, "the services run after the boot"
     unit.check("rm -f /flash/qz7test-image")
-    assert boot == unit.boot

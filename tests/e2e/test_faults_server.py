@@ -276,7 +276,7 @@ def test_a_body_cut_off_in_transfer_is_removed(maintd, unit, update_server, knob
     assert (r.status, r.stdout) == (1, b""), r.err
     assert [reason[-len("(HttpComm:10002)"):] for reason in retry_reasons(r.err)] == ["(HttpComm:10002)"]
     assert failure_line(r.err, "N] Download failed, error = ") == \
-        "Partial answer does not continue the body: X-Content-CRC32 changed (HttpComm:20000)"
+        "Resume refused: X-Content-CRC32 changed (HttpComm:10004)"
     assert not DOWNLOAD.exists()
 
 

@@ -2,6 +2,7 @@
 the server answers the range with a 206 that continues the first answer, started over where it
 sends the whole body again, failed where the answer does not fit; HTTP errors never retried."""
 
+import os
 import re
 import zlib
 
@@ -67,18 +68,53 @@ def test_a_cut_body_ends_verified(maintd, unit, update_server, ranges, drop_mode
     assert f"N] Downloaded component file, size={SIZE}, (verified) CRC32={CRC}" in r.err
 
 
+# Another body of the same name, as a server has it once the file was replaced between attempts.
+REPLACEMENT = bytes((i * 40503 >> 7) & 0xFF for i in range(SIZE + 1000))
+
+
+@pytest.mark.parametrize("validator, replaced, if_range, retry_status", [
+    ("etag", False, "first", 206),           # the same file: the range continues it
+    ("etag", True, "first", 200),            # a file replaced since: it comes whole and anew
+    ("last-modified", False, "first", 206),  # no ETag: the date ties the range to the body
+    ("last-modified", True, "first", 200),
+    ("weak-etag", False, None, 206),         # a weak tag may not be sent, nor a date beside it
+])
+def test_a_retry_asks_for_the_rest_of_the_same_file_only(maintd, unit, update_server, validator, replaced, if_range,
+                                                        retry_status):
+    knobs = dict(cuts=[HALF], ranges="answer", validator=validator)
+    expected = COMPONENT
+    if replaced:
+        replacement = update_server.data_dir / "udscript-replaced.bin"
+        replacement.write_bytes(REPLACEMENT)
+        # A later modification time, as a replaced file has.
+        stamp = os.stat(update_server.data_dir).st_mtime
+        os.utime(replacement, (stamp + 3600, stamp + 3600))
+        knobs["replaced_by"] = str(replacement)
+        expected = REPLACEMENT
+    update_server.register_component("udscript", COMPONENT, **knobs)
+    r = download(maintd, unit)
+    assert (r.status, r.stdout) == (0, str(zlib.crc32(expected)).encode()), r.err[-3000:]
+    assert DOWNLOAD.read_bytes() == expected
+    first, again = update_server.requests("download")
+    name = "Last-Modified" if validator == "last-modified" else "ETag"
+    sent = dict(map(tuple, first["served"]["headers"]))[name]
+    assert "if_range" not in first and again.get("if_range") == (sent if if_range == "first" else None)
+    assert (again["range"], again["served"]["status"]) == (f"bytes={HALF}-", retry_status)
+    assert ("N] The server sent 'udscript' whole again" in r.err) == (retry_status == 200)
+
+
 # An answer to the range that does not continue the first body: the download fails at once.
 NOT_CONTINUING = [
     pytest.param(dict(range_headers={"X-Content-CRC32": "1"}), "X-Content-CRC32 changed", id="other-crc"),
     pytest.param(dict(range_headers={"X-Content-Signature": "AAAA"}), "X-Content-Signature changed",
                  id="other-signature"),
     pytest.param(dict(range_headers={"Content-Range": f"bytes {HALF}-{SIZE}/{SIZE + 1}"}),
-                 f"Content-Range bytes {HALF}-{SIZE}/{SIZE + 1}, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+                 f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got bytes {HALF}-{SIZE}/{SIZE + 1}",
                  id="other-total"),
     pytest.param(dict(range_headers={"Content-Range": f"bytes 0-{SIZE - 1}/{SIZE}"}),
-                 f"Content-Range bytes 0-{SIZE - 1}/{SIZE}, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+                 f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got bytes 0-{SIZE - 1}/{SIZE}",
                  id="other-start"),
-    pytest.param(dict(drop_headers=["Content-Range"]), f"no Content-Range, expected bytes {HALF}-{SIZE - 1}/{SIZE}",
+    pytest.param(dict(drop_headers=["Content-Range"]), f"expected bytes {HALF}-{SIZE - 1}/{SIZE}, got no Content-Range",
                  id="no-content-range"),
 ]
 
@@ -87,25 +123,40 @@ NOT_CONTINUING = [
 def test_a_partial_answer_that_does_not_continue_the_body_fails(maintd, unit, update_server, knobs, why):
     update_server.register_component("udscript", COMPONENT, cuts=[HALF], ranges="answer", **knobs)
     r = download(maintd, unit)
-    expected = "Partial answer does not continue the body: " + why
-    assert failure(r) == expected[:99] + " (HttpComm:20000)"
+    assert failure(r) == f"Resume refused: {why} (HttpComm:10004)"
     assert len(retry_lines(r.err)) == 1 and len(update_server.requests("download")) == 2
     assert "Downloaded component file" not in r.err
+    assert not DOWNLOAD.exists()
 
 
-@pytest.mark.parametrize("knobs", [
-    dict(ranges=503),                                   # the retry meets an HTTP error: never retried
-    dict(ranges="answer", corrupt=HALF + 10),           # a verification failure is never retried
+def test_a_refused_resume_of_the_largest_component_says_what_was_expected(maintd, unit, update_server):
+    # 64 MiB, the ceiling of a component: the longest ranges there are, whole in the 99 characters.
+    size = 64 * 1024 * 1024
+    half = size // 2
+    update_server.register_component("udscript", bytes(range(256)) * (size // 256), cuts=[half], ranges="answer",
+                                     range_headers={"Content-Range": f"bytes 0-{size - 1}/{size}"})
+    r = download(maintd, unit, timeout=60)
+    assert failure(r) == (f"Resume refused: expected bytes {half}-{size - 1}/{size}, got bytes 0-{size - 1}/{size}"
+                          " (HttpComm:10004)")
+    assert not DOWNLOAD.exists()
+
+
+@pytest.mark.parametrize("cut, knobs", [
+    (HALF, dict(ranges=503)),                              # the retry meets an HTTP error: never retried
+    (SIZE - 16, dict(ranges=500)),                         # its error page is no part of the body
+    (HALF, dict(ranges="answer", corrupt=HALF + 10)),      # a verification failure is never retried
 ])
-def test_errors_after_a_retry_are_not_retried(maintd, unit, update_server, knobs):
-    update_server.register_component("udscript", COMPONENT, cuts=[HALF], **knobs)
+def test_errors_after_a_retry_are_not_retried_and_leave_no_file(maintd, unit, update_server, cut, knobs):
+    update_server.register_component("udscript", COMPONENT, cuts=[cut], **knobs)
     r = download(maintd, unit)
     description = failure(r)
     if "corrupt" in knobs:
         assert description.startswith(f"download CRC does not match, expected: {CRC}, found: ")
     else:
-        assert description == "HTTP non-ok status (WebError:503)"
+        assert description == f"HTTP non-ok status (WebError:{knobs['ranges']})"
     assert len(retry_lines(r.err)) == 1 and len(update_server.requests("download")) == 2
+    # Pieces of two answers are neither a component nor the first answer's error page.
+    assert not DOWNLOAD.exists()
 
 
 def test_a_body_without_a_declared_length_is_not_retried(maintd, unit, update_server):

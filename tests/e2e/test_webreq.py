@@ -217,6 +217,38 @@ def test_what_would_change_the_request_head_is_refused_before_anything_is_sent(m
     assert web_server.requests() == []
 
 
+HOST_REFUSED = "host is no name of letters, digits and \"-._~\" nor an IPv6 literal"
+
+
+# The host connected to and the Host header come from one parse: a host that another parser would
+# end early, decode or take raw is refused before anything is sent.
+@pytest.mark.parametrize("authority, reason", [
+    ("127.0.0.1?.example.test:{port}", HOST_REFUSED),        # libcurl ends the host at '?'
+    ("127.0.0.%31:{port}", HOST_REFUSED),                     # percent-encoded: 127.0.0.1 to libcurl
+    ("127.0.0.1\\.example.test:{port}", HOST_REFUSED),
+    ("h\u00e9.example.test:{port}", HOST_REFUSED),            # bytes beyond ASCII
+    ("[::1%25l%6f]:{port}", HOST_REFUSED),                    # an encoded zone id
+    ("[::1]x:{port}", HOST_REFUSED),
+    ("0x7f.0.0.1:{port}", HOST_REFUSED),                      # 127.0.0.1 to libcurl, as is in the head
+    ("evil.example.test\\@127.0.0.1:{port}", "URL holds a '\\' before its path"),  # '\\' ends the host elsewhere
+], ids=["query", "percent", "backslash", "non-ascii", "encoded-zone", "after-bracket", "hex-ipv4",
+        "backslash-userinfo"])
+def test_a_host_that_parsers_read_differently_is_refused(maintd, web_server, authority, reason):
+    url = "http://" + authority.format(port=web_server.ports["http"]) + "/echo"
+    r = webreq(maintd, url)
+    assert (r.status, r.stdout) == (1, b""), r.err
+    assert f" E] geturl failed: {reason} (HttpComm:10001)" in r.err
+    assert web_server.requests() == []
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_plain_hosts_are_taken(maintd, web_server, host):
+    port = web_server.ports["http"]
+    r = webreq(maintd, f"http://{host}:{port}/echo?format=raw")
+    assert r.status == 0, r.err
+    assert last_request(web_server).head_bytes.split(b"\r\n")[1] == b"Host: %s:%d" % (host.encode(), port)
+
+
 def test_a_content_type_with_blanks_is_sent_as_it_is(maintd, web_server):
     r = webreq(maintd, web_server.url("/echo"), "--postdata", "x", "--contenttype", "text/plain; charset=utf-8")
     assert r.status == 0, r.err

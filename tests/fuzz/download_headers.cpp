@@ -8,7 +8,9 @@
 #include "fuzzing.hpp"
 #include "hashes.hpp"
 #include "httpcomm.hpp"
+#include "httpresponsehead.hpp"
 #include "strings.hpp"
+#include "update/base64.hpp"
 #include "update/verify.hpp"
 
 #include <fcntl.h>
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       lines.clear();
     } else if (line.empty()) {
       headEnded = true;
-    } else if (HttpComm::parseHeaderLine(line, name, value)) {
+    } else if (ResponseHead::parseLine(line, name, value)) {
       FUZZ_CHECK(!name.empty() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':',
                  "name \"%s\" of \"%s\"", name.c_str(), line.c_str());
       FUZZ_CHECK(value.empty() ||
@@ -151,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   int fd = open(downloadFile.path().c_str(), O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "cannot open the download file");
   SignatureCheck signature;
-  FUZZ_CHECK(signature.prepare(publicKeyFile.path()), "the public key does not load");
+  FUZZ_CHECK(Error::isOK(signature.prepare(publicKeyFile.path())), "the public key does not load");
   ReadBack found = readBack(fd, signature);
   close(fd);
   FUZZ_CHECK(!found.readError && found.bytes == body.size() && found.crc32 == crc32(body.data(), body.size()),

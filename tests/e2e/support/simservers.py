@@ -19,7 +19,6 @@ import json
 import os
 import socket
 import subprocess
-import time
 import zlib
 from pathlib import Path
 
@@ -213,7 +212,6 @@ class SimServer(ServerProcess):
         self.ready_file = self.workdir / "ready.json"
         self.log_file = self.workdir / "requests.jsonl"
         self.ports = {}
-        self._cleared = 0.0
 
     def tcp_ports(self):
         return list(self.ports.values())
@@ -240,13 +238,15 @@ class SimServer(ServerProcess):
         return True
 
     def requests(self):
-        # Not the requests that came before the log was cleared: an answer delayed or held past
-        # the end of its test is logged in the next one's time.
-        return [RequestRecord(e) for e in read_jsonl(self.log_file)
-                if e.get("arrived", e.get("time", float("inf"))) >= self._cleared]
+        return [RequestRecord(e) for e in read_jsonl(self.log_file)]
 
     def clear_log(self):
-        self._cleared = time.time()
+        # A new generation first: what the server is still answering from before is not logged.
+        generation = self.log_file.with_name(self.log_file.name + ".generation")
+        count = int(generation.read_text() or 0) if generation.exists() else 0
+        tmp = generation.with_name(generation.name + ".tmp")
+        tmp.write_text(str(count + 1))
+        os.replace(tmp, generation)
         # The server appends with O_APPEND, so truncating under it is safe.
         os.truncate(self.log_file, 0)
 

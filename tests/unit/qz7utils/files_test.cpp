@@ -271,6 +271,14 @@ TEST_F(FileTest, FailedReplaceKeepsTheOldFile) {
   EXPECT_TRUE(Error::matches(err, "System", ENOENT)) << Error::textOf(err);
 }
 
+TEST_F(FileTest, RemoveFileRemovesAndReportsAMissingFile) {
+  ASSERT_FALSE(replaceFile(path("state"), "x", 0644));
+  ASSERT_FALSE(removeFile(path("state")));
+  EXPECT_EQ((std::vector<std::string>{}), entries());
+  ErrorPtr err = removeFile(path("state"));
+  EXPECT_TRUE(Error::matches(err, "System", ENOENT)) << Error::textOf(err);
+}
+
 // ---- files in a world-writable directory
 
 TEST(TrustedFiles, OnlyRootsRegularFilesThatNobodyElseCanWrite) {

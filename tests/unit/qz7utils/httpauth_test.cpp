@@ -42,14 +42,15 @@ TEST(HttpAuth, DigestAnswersTheChallengeAndCountsTheNonce) {
   DigestChallenge d = DigestChallenge::fromParams(
       R"( realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
       R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")");
-  std::string line;
-  ASSERT_TRUE(d.answer("Mufasa", "Circle Of Life", "GET", "/dir/index.html", "0a4f113b", line));
-  EXPECT_EQ(line, "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-                  "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
-                  "response=\"6629fae49393a05397450978507c4ef1\", algorithm=\"MD5\", cnonce=\"0a4f113b\", "
-                  "nc=00000001, qop=\"auth\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
-  ASSERT_TRUE(d.answer("Mufasa", "Circle Of Life", "GET", "/dir/index.html", "0a4f113b", line));
-  EXPECT_NE(line.find("nc=00000002"), std::string::npos) << line;
+  Result<std::string> line = d.answer("Mufasa", "Circle Of Life", "GET", "/dir/index.html", "0a4f113b");
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+                   "response=\"6629fae49393a05397450978507c4ef1\", algorithm=\"MD5\", cnonce=\"0a4f113b\", "
+                   "nc=00000001, qop=\"auth\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+  line = d.answer("Mufasa", "Circle Of Life", "GET", "/dir/index.html", "0a4f113b");
+  ASSERT_TRUE(line.ok());
+  EXPECT_NE(line->find("nc=00000002"), std::string::npos) << *line;
 }
 
 TEST(HttpAuth, DigestChallengesThatCannotBeAnswered) {
@@ -57,14 +58,13 @@ TEST(HttpAuth, DigestChallengesThatCannotBeAnswered) {
                              R"(realm="r", nonce="n", qop="other")"}) {
     SCOPED_TRACE(params);
     DigestChallenge d = DigestChallenge::fromParams(params);
-    std::string line = "untouched";
-    EXPECT_FALSE(d.answer("u", "p", "GET", "/", "c", line));
-    EXPECT_EQ(line, "untouched");
+    Result<std::string> line = d.answer("u", "p", "GET", "/", "c");
+    ASSERT_FALSE(line.ok());
+    EXPECT_STREQ(line.error()->message(), "Cannot answer the digest challenge (realm, nonce or qop=auth missing)");
     EXPECT_EQ(d.counter, 0u);
   }
   DigestChallenge none;
-  std::string line;
-  EXPECT_FALSE(none.answer("u", "p", "GET", "/", "c", line)) << "no challenge seen";
+  EXPECT_FALSE(none.answer("u", "p", "GET", "/", "c").ok()) << "no challenge seen";
 }
 
 TEST(HttpAuth, NextNonce) {

@@ -1,6 +1,7 @@
 #include "curlapi.hpp"
 #include "files.hpp"
 #include "httpcomm.hpp"
+#include "httprequesthead.hpp"
 #include "jsonobject.hpp"
 #include "testwebserver.hpp"
 #include "url.hpp"
@@ -225,6 +226,13 @@ TEST_F(HttpCommTest, RequestTextIsExactlyOurs) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), ++n);
     EXPECT_EQ(seen.back().raw(), c.expected);
+    // What the head's builder says goes out is what libcurl sent.
+    HttpRequest rq = request(c.url, c.method, c.body, c.contentType);
+    if (rq.contentType.empty()) rq.contentType = http->standardContentType();
+    Result<RequestTarget> target = parseTarget(rq);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(requestHeadText(rq.method, *target, requestHeadLines(rq, http->settings, *target, "")) + rq.body,
+              c.expected);
   }
 }
 
@@ -437,6 +445,26 @@ TEST_F(HttpCommTest, BodyAndErrorPageGoToTheDescriptor) {
   ASSERT_TRUE(Error::isOK(readFile(path, written)));
   unlink(path);
   EXPECT_TRUE(written == big + "not here") << "size " << written.size();
+}
+
+TEST_F(HttpCommTest, TheErrorPageOfARangedRequestIsNotWritten) {
+  // The descriptor holds a body's first part: an error page for its rest is kept nowhere.
+  Server server([](const Request&, Connection& c) { c.send(response(500, std::string(5000, 'e'))); });
+  char path[] = "/tmp/qz7bodyXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "first part", 10), 10);
+  HttpRequest ranged(server.url("/rest"));
+  ranged.bodyFd = fd;
+  ranged.range.from = 10;
+  Outcome o = run(ranged);
+  expectError(o.error, "WebError", 500);
+  EXPECT_FALSE(o.response.bodyCut);
+  close(fd);
+  std::string written;
+  ASSERT_TRUE(Error::isOK(readFile(path, written)));
+  unlink(path);
+  EXPECT_EQ(written, "first part");
 }
 
 TEST_F(HttpCommTest, ChunkedBodyIsDecoded) {

@@ -3,6 +3,7 @@
 // strict Base64, signatures and read errors.
 
 #include "hashes.hpp"
+#include "update/base64.hpp"
 #include "update/verify.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,28 @@ TEST(HeaderNumber, DeclaredComponentFromHeaders) {
   EXPECT_EQ(none.length, 0u);
   EXPECT_EQ(none.crc32, 0u);
   EXPECT_EQ(none.signature, "");
+}
+
+TEST(HeaderNumber, TheValidatorOfARetryIsAStrongTagOrADateWithoutATag) {
+  const std::string date = "Sun, 03 Jan 2027 04:00:00 GMT";
+  struct Case {
+    HttpHeaderMap headers;
+    std::string validator;
+  } cases[] = {
+      {{{"ETag", "\"5a-1\""}, {"Last-Modified", date}}, "\"5a-1\""},
+      {{{"etag", "\"5a-1\""}}, "\"5a-1\""},
+      {{{"Last-Modified", date}}, date},
+      {{{"ETag", "W/\"5a-1\""}, {"Last-Modified", date}}, ""}, // a weak tag: no date beside it either
+      {{{"ETag", "5a-1"}, {"Last-Modified", date}}, ""},       // not a quoted tag
+      {{{"ETag", "\"5a 1\""}}, ""},
+      {{{"ETag", "\""}}, ""},
+      {{{"Last-Modified", "Sun\x01"}}, ""},
+      {{{"Last-Modified", ""}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DeclaredComponent::fromHeaders(&c.headers).validator, c.validator)
+        << (c.headers.empty() ? "-" : c.headers.begin()->first + ": " + c.headers.begin()->second);
 }
 
 std::string messageOf(const ErrorPtr& e) {
@@ -141,49 +164,6 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
-// A 206 continues the body only with exactly the rest of it and the first answer's sums.
-TEST(ContinuesDownload, TakesOnlyTheRestOfTheSameBody) {
-  DeclaredComponent first;
-  first.length = 1000;
-  first.crc32 = 77;
-  first.signature = "c2ln";
-  HttpHeaderMap good = {{"Content-Range", "bytes 400-999/1000"},
-                        {"Content-Length", "600"},
-                        {"X-Content-CRC32", "77"},
-                        {"X-Content-Signature", "c2ln"}};
-  EXPECT_EQ(continuesDownload(first, 400, good), "");
-  HttpHeaderMap lower = {{"content-range", "bytes 400-999/1000"},
-                         {"content-length", "600"},
-                         {"x-content-crc32", "77"},
-                         {"x-content-signature", "c2ln"}};
-  EXPECT_EQ(continuesDownload(first, 400, lower), "");
-  struct Case {
-    const char* name;
-    const char* value; // nullptr: header left out
-    const char* why;
-  } cases[] = {
-      {"Content-Range", nullptr, "no Content-Range, expected bytes 400-999/1000"},
-      {"Content-Range", "bytes 400-998/1000", "Content-Range bytes 400-998/1000, expected bytes 400-999/1000"},
-      {"Content-Range", "bytes 400-999/*", "Content-Range bytes 400-999/*, expected bytes 400-999/1000"},
-      {"Content-Length", "599", "Content-Length is not the rest of the body"},
-      {"Content-Length", nullptr, "Content-Length is not the rest of the body"},
-      {"X-Content-CRC32", "78", "X-Content-CRC32 changed"},
-      {"X-Content-CRC32", nullptr, "X-Content-CRC32 changed"},
-      {"X-Content-Signature", "c2lo", "X-Content-Signature changed"},
-  };
-  for (const Case& c : cases) {
-    HttpHeaderMap headers = good;
-    if (c.value)
-      headers[c.name] = c.value;
-    else
-      headers.erase(c.name);
-    EXPECT_EQ(continuesDownload(first, 400, headers), c.why) << c.name;
-  }
-  // Nothing to continue: no declared length, or every byte already there.
-  EXPECT_EQ(continuesDownload(DeclaredComponent(), 0, good), "nothing left to continue");
-  EXPECT_EQ(continuesDownload(first, 1000, good), "nothing left to continue");
-}
-
 // A key pair of the test's own, the public half in a PEM file.
 class SignatureTest : public ::testing::Test {
 protected:
@@ -206,6 +186,7 @@ protected:
     EVP_PKEY_free(key);
     unlink(publicPem.c_str());
     unlink((dir + "/notakey.pem").c_str());
+    unlink((dir + "/unusable.pem").c_str());
     rmdir(dir.c_str());
   }
 
@@ -230,13 +211,41 @@ protected:
 
   bool verifies(const std::string& data, const std::string& signature, const std::string& keyPath) {
     SignatureCheck check;
-    check.prepare(keyPath);
+    if (!Error::isOK(check.prepare(keyPath))) {
+      EXPECT_EQ(check.keyCount(), 0u) << "a failed key file leaves no key";
+    }
     // in pieces, as the read-back feeds it
     for (size_t i = 0; i < data.size(); i += 1000)
       check.update(data.data() + i, std::min<size_t>(1000, data.size() - i));
     return check.verify(signature);
   }
 };
+
+TEST_F(SignatureTest, AKeyFileWithoutAUsableKeySaysWhy) {
+  struct Case {
+    const char* text; // nullptr: no file
+    std::string message;
+  } cases[] = {
+      {nullptr, "Could not open public key PEM '" + dir + "/absent.pem'"},
+      {"", "Could not read public key from PEM"},
+      {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "Could not read public key from PEM"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/absent.pem";
+    if (c.text) {
+      path = dir + "/unusable.pem";
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.text, f);
+      fclose(f);
+    }
+    SignatureCheck check;
+    ErrorPtr error = check.prepare(path);
+    ASSERT_FALSE(Error::isOK(error)) << c.message;
+    EXPECT_EQ(error->message(), c.message);
+    EXPECT_FALSE(check.ready());
+  }
+}
 
 TEST_F(SignatureTest, VerifiesOnlyTheSignedBytesWithTheKey) {
   std::string data(5000, 'x');
@@ -269,7 +278,7 @@ TEST_F(SignatureTest, OverlongTextFailsEvenWhenItsStartVerifies) {
   std::string longer = sig + std::string(maxSignatureLength + 1 - sig.size(), 'A');
   ASSERT_EQ(longer.size(), 771u);
   SignatureCheck check;
-  ASSERT_TRUE(check.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
   check.update(data.data(), data.size());
   EXPECT_FALSE(check.verify(longer));
 }
@@ -287,7 +296,7 @@ TEST_F(SignatureTest, ReadBackFeedsDigestAndCrcTheWholeFile) {
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     SignatureCheck check;
-    ASSERT_TRUE(check.prepare(publicPem));
+    ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
     ReadBack r = readBack(fd, check);
     close(fd);
     EXPECT_EQ(r.bytes, data.size());
@@ -314,7 +323,7 @@ TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   SignatureCheck check;
-  ASSERT_TRUE(check.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check.prepare(publicPem)));
   FileReadBack file(fd, check);
   file.readUpTo(100 * 1024);
   EXPECT_EQ(file.position(), 100u * 1024);
@@ -329,7 +338,7 @@ TEST_F(SignatureTest, ReadingBehindAGrowingFileSumsWhatItEndsUpHolding) {
 
   // Rewritten from the start after part of it was read: the sums are those of the new file.
   SignatureCheck check2;
-  ASSERT_TRUE(check2.prepare(publicPem));
+  ASSERT_TRUE(Error::isOK(check2.prepare(publicPem)));
   FileReadBack file2(fd, check2);
   file2.readUpTo(200 * 1024);
   ASSERT_EQ(ftruncate(fd, 0), 0);
