@@ -7,7 +7,7 @@ PYTHON := /usr/bin/python3
 BUILD := build
 CMAKE_FLAGS := -DQZ7_WERROR=$(QZ7_WERROR)
 
-.PHONY: all deps build unit e2e openwrt-feed format test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl test-booted musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
+.PHONY: all deps build unit e2e openwrt-feed format reproducible test demo bench asan test-asan valgrind fuzz fuzz-build armhf test-armhf bench-armhf test-devicecurl test-booted musl test-musl musl-armhf test-musl-armhf bench-musl-armhf clean
 
 all: build
 
@@ -31,11 +31,18 @@ e2e: build
 openwrt-feed: build
 	@scripts/check-openwrt-feed
 
-# The sources laid out as .clang-format says (checked, never rewritten).
+# The sources laid out as .clang-format says, each with the licence's SPDX line (checked,
+# never rewritten; scripts/add-spdx adds a missing line).
 format: deps
 	@scripts/check-format
+	@scripts/add-spdx --check
 
-test: format unit e2e openwrt-feed
+# The shipped programs built again from a copy of the checkout elsewhere, later, under another
+# umask: the same bytes as build/'s, or the first difference named (scripts/check-reproducible).
+reproducible: build
+	@scripts/check-reproducible --preset default --build $(BUILD) -j$(JOBS)
+
+test: format unit e2e openwrt-feed reproducible
 
 demo: build
 	@if [ -x sim/demo ]; then sim/demo $(BUILD); else $(BUILD)/qz7utils_demo 2>/dev/null || true; fi
@@ -147,6 +154,7 @@ test-armhf: armhf
 	       { echo "test-armhf: the armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(ARMHF_E2E)'; fi
 	@scripts/check-openwrt-feed --build $(ARMHF_BUILD)
+	@scripts/check-reproducible --preset armhf --build $(ARMHF_BUILD) -j$(JOBS)
 
 # The device-facing tests on a booted armhf unit: Debian's armmp kernel in qemu-system-arm
 # (sim/booted; softdog, GPIO and LEDs on the board's PL061, reboot, power-off, power cuts on an
@@ -194,6 +202,7 @@ test-musl: musl
 	    'scripts/check-musl-loads "$$QZ7_BUILD_DIR/src/qz7maintd" "$$QZ7_BUILD_DIR/$$QZ7_MUSL_LIBS" && \
 	     exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_E2E)'
 	@scripts/check-openwrt-feed --build $(MUSL_BUILD)
+	@scripts/check-reproducible --preset musl --build $(MUSL_BUILD) -j$(JOBS)
 
 # The device's pairing: musl on 32-bit ARM (build-musl-armhf/). Zig links C++ for ARM only at
 # -O0 (the link of its libc++ crashes at -O1 and above): the tool's own code is optimised,
@@ -216,6 +225,7 @@ test-musl-armhf: musl-armhf
 	     { echo "test-musl-armhf: the musl armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
 	   exec $(PYTHON) -m pytest -q $(NOT_CRONTIME) $(MUSL_ARMHF_E2E)'
 	@scripts/check-openwrt-feed --build $(MUSL_ARMHF_BUILD)
+	@scripts/check-reproducible --preset musl-armhf --build $(MUSL_ARMHF_BUILD) -j$(JOBS)
 
 bench-musl-armhf: musl-armhf armhf
 	@bench/musl-armhf-footprint $(ARMHF_BUILD) $(MUSL_ARMHF_BUILD)

@@ -337,13 +337,18 @@ def send_response(sock, req, resp):
     return not close
 
 
+# The loopback; a server in a network namespace of its own (the far end of a test's link)
+# is told its address there.
+LISTEN_ADDRESS = os.environ.get("QZ7_SIM_SERVER_ADDRESS", "127.0.0.1")
+
+
 class Listener:
     def __init__(self, label, port, context=None):
         self.label = label
         self.context = context
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind((LISTEN_ADDRESS, port))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
 

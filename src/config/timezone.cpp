@@ -49,11 +49,17 @@ void timeZoneCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
     // The C library's zone is written by us, not by a redirect of the shell, which would follow
     // whatever anyone put at the name meanwhile: a fresh file renamed over it.
     // uci's own failures are not the caller's business: the answer is null whatever happened.
+    // Where uci holds no time zone (no /etc/config/system, no system section) the line prints an
+    // empty one: the zone in force stays, rather than an empty TZ that means UTC.
     ctx.loop.fork_and_shell(
         [reply](ErrorPtr, const std::string& output) {
-          ErrorPtr written = writeFileAnew(device::tmp::timeZone, output);
-          if (!Error::isOK(written))
-            LOG(LOG_ERR, "Cannot write %s: %s", device::tmp::timeZone, written->descriptionText());
+          if (trim(output).empty()) {
+            LOG(LOG_WARNING, "uci holds no time zone: %s left as it was", device::tmp::timeZone);
+          } else {
+            ErrorPtr written = writeFileAnew(device::tmp::timeZone, output);
+            if (!Error::isOK(written))
+              LOG(LOG_ERR, "Cannot write %s: %s", device::tmp::timeZone, written->descriptionText());
+          }
           reply.ok();
         },
         command.c_str(), ChildOptions().collectingOutput());

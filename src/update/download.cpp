@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +27,18 @@ constexpr MLTime retryWaits[maxRetries] = {1 * Second, 4 * Second, 15 * Second};
 constexpr MLTime readBehindInterval = 50 * MilliSecond;
 constexpr uint64_t readBehindFrom = 256 * 1024;
 
-// The wait before retry `n` (0-based) and up to a quarter more, so that a fleet cut off at once
-// does not come back at once.
+// The wait before retry `n` (0-based), drawn evenly from half to twice its base: a fleet cut off
+// at once (a server restarting under a rollout) comes back spread over 1.5 s, then 6 s, then
+// 22.5 s, not within the same instant; the three waits together outlast a 10 s restart. Units cut
+// at the same moment, with the same pid in their namespaces, still draw apart: the seed comes
+// from the kernel.
 MLTime retryWait(int n) {
-  static std::minstd_rand spread(static_cast<unsigned>(MainLoop::monotonicNow() ^ (getpid() << 16)));
-  return retryWaits[n] + static_cast<MLTime>(spread() % static_cast<unsigned>(retryWaits[n] / 4 + 1));
+  static std::minstd_rand spread([] {
+    uint32_t seed;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+    return static_cast<uint32_t>(MainLoop::monotonicNow() ^ (getpid() << 16));
+  }());
+  return std::uniform_int_distribution<MLTime>(retryWaits[n] / 2, retryWaits[n] * 2)(spread);
 }
 
 // One component's download, over all its attempts; alive until its callback has been called.
@@ -58,6 +66,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void attempt();
   void attemptDone(const HttpResponse& response, ErrorPtr error);
   bool retryAfter(const HttpResponse& response, const ErrorPtr& error);
+  bool unanswered(const HttpResponse& response) const { return retries > 0 && response.status == 0; }
   void readBehind();
   FileReadBack& readBack();
   void verify(ErrorPtr error);
@@ -131,7 +140,9 @@ void Transfer::readBehind() {
 
 void Transfer::attemptDone(const HttpResponse& response, ErrorPtr error) {
   readBehindTimer.cancel();
-  if (retries == 0 || response.status != 206) {
+  // A retry that got no answer at all (refused, unreachable, no head) changed nothing: the first
+  // answer's declaration and the bytes in the file stand.
+  if (!unanswered(response) && (retries == 0 || response.status != 206)) {
     // The whole body from byte 0: its own head declares it. A server that ignores the range
     // of a retry has written the file anew.
     declared = DeclaredComponent::fromHeaders(response.headers.get());
@@ -151,7 +162,10 @@ void Transfer::attemptDone(const HttpResponse& response, ErrorPtr error) {
 // never be told complete.
 bool Transfer::retryAfter(const HttpResponse& response, const ErrorPtr& error) {
   bool whole = response.status >= 200 && response.status <= 203;
-  if (!response.bodyCut || !(whole || response.status == 206) || retries >= maxRetries) return false;
+  bool cut = response.bodyCut && (whole || response.status == 206);
+  // A server restarting is away for seconds: a retry that finds nobody is tried again as well.
+  bool retryUnanswered = unanswered(response) && Error::is<HttpCommError>(error);
+  if (!(cut || retryUnanswered) || retries >= maxRetries) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   uint64_t onDisk = static_cast<uint64_t>(st.st_size);

@@ -23,6 +23,10 @@ UNIT_IPV4 = "192.168.7.2"
 # The firmware's daemons under runit in the gateway (sim/lib/services), stand-ins all.
 SERVICES = ("qz7mbrd", "devhubd", "qz7web", "pagekite")
 SV = "/usr/bin/sv"      # runit's own, not the recording one on PATH
+UCI_SYSTEM = Path("/etc/config/system")
+UCI_IN_BUILD = Path("realbus/prefix/bin/uci")
+# /etc/config/system of a fresh unit (sim/lib/reset), as uci writes it.
+FRESH_SYSTEM = "\nconfig system\n\toption hostname 'qz7gw'\n\n"
 
 
 def current_namespaces():
@@ -154,7 +158,7 @@ class Sim:
     src: Path      # the checkout, as the gateway sees it
     build: Path    # the build directory
     dir: Path      # sim/
-    state: Path    # the sim state directory: recorded calls, configured outputs, uci state
+    state: Path    # the sim state directory: recorded calls, configured outputs
     defs: Path     # the demo definitions
 
     @property
@@ -376,23 +380,28 @@ class Gateway:
     def crond_running(self):
         return subprocess.run(["/etc/init.d/cron", "status"], stdout=subprocess.DEVNULL).returncode == 0
 
-    def _uci_db(self):
-        try:
-            return json.loads((self.state / "uci.json").read_text())
-        except FileNotFoundError:
-            return {"committed": {}, "staged": {}}
+    # OpenWrt's real uci runs behind the recorder; these helpers call it directly, unrecorded.
+    def uci(self, *args, check=True):
+        # The build's, else the native build's (as sim/lib/fakecmd takes it).
+        found = [p for p in (self.sim.build / UCI_IN_BUILD, self.sim.src / "build" / UCI_IN_BUILD)
+                 if os.access(p, os.X_OK)]
+        if not found:
+            pytest.skip("the real uci is not built (no uci snapshot in ../shared/deps, or no native build)")
+        return subprocess.run([str(found[0]), *args], capture_output=True, check=check)
 
-    def uci_committed(self):
-        return self._uci_db()["committed"]
+    def uci_config(self):
+        """/etc/config/system as uci committed it (what the unit keeps across a reboot)."""
+        return UCI_SYSTEM.read_text()
 
-    def uci_staged(self):
-        return self._uci_db()["staged"]
+    def uci_changes(self):
+        """What is staged in /tmp/.uci and not committed."""
+        return self.uci("changes").stdout.decode()
 
     def uci_preset(self, values):
         """Committed uci settings as the unit would have them before the test."""
-        db = self._uci_db()
-        db["committed"].update(values)
-        (self.state / "uci.json").write_text(json.dumps(db))
+        for key, value in values.items():
+            self.uci("set", f"{key}={value}")
+        self.uci("commit", "system")
 
     def restrap(self, product_id):
         """Make the board's product getter report another product."""
@@ -605,6 +614,13 @@ def gateway(sim):
     gw = Gateway(sim)
     gw.reset()
     return gw
+
+
+@pytest.fixture
+def real_uci(gateway):
+    """The test goes through OpenWrt's real uci: skipped where the snapshots did not build it."""
+    gateway.uci("-q", "show", "system", check=False)
+    return gateway
 
 
 @pytest.fixture

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import UCI_SYSTEM
+
 NULL_RESULT = b'{"result":null}\n'
 UNKNOWN_ZONE = b'{"error":{"code":1,"message":"Unknown time zone name"}}\n'
 MISSING_PASSWORD = b'{"error":{"code":1,"message":"missing password"}}\n'
@@ -366,7 +368,12 @@ def test_userlevel_write_failure_is_the_system_error(json_command):
     assert [p.name for p in FLASH.iterdir()] == ["qz7userlevel"]
 
 
-# ---- tzconfig
+# ---- tzconfig (through OpenWrt's real uci; a configured uci only where it fails on purpose)
+
+def system_config(*options, section="config system\n\toption hostname 'qz7gw'\n"):
+    """/etc/config/system as uci writes it: a fresh unit's section with OPTIONS (name, value) added."""
+    return "\n" + section + "".join(f"\toption {k} '{v}'\n" for k, v in options) + "\n"
+
 
 @pytest.mark.parametrize("name,tz", [
     ("Europe/Zurich", "CET-1CEST,M3.5.0,M10.5.0/3"),
@@ -380,12 +387,15 @@ def test_userlevel_write_failure_is_the_system_error(json_command):
     ("Africa/Abidjan", "GMT0"),
     ("Pacific/Wallis", "<+12>-12"),
 ])
-def test_tzconfig_sets_zone_name_and_tz_string(json_command, gateway, name, tz):
+@pytest.mark.parametrize("before", [{}, {ZONENAME: "Asia/Tokyo", TIMEZONE: "JST-9"}], ids=["fresh", "over-a-zone"])
+def test_tzconfig_sets_zone_name_and_tz_string(json_command, real_uci, name, tz, before):
+    real_uci.uci_preset(before)
     answered(json_command(cmd("tzconfig", timezonename=name)), NULL_RESULT)
-    assert gateway.uci_committed() == {ZONENAME: name, TIMEZONE: tz}
-    assert gateway.uci_staged() == {}
+    assert real_uci.uci_config() == system_config(("zonename", name), ("timezone", tz))
+    assert real_uci.uci_changes() == ""
+    assert real_uci.uci("-q", "get", TIMEZONE).stdout == tz.encode() + b"\n"
     assert TZ_FILE.read_bytes() == tz.encode() + b"\n"
-    assert [c.argv for c in gateway.calls("uci")] == [
+    assert [c.argv for c in real_uci.calls("uci")] == [
         ["set", f"{ZONENAME}={name}"], ["set", f"{TIMEZONE}={tz}"], ["commit", "system"], ["-q", "get", TIMEZONE]]
     answered(json_command(cmd("tzconfig")),
              b'{"result":{"timezonename":"%s"}}\n' % name.replace("/", "\\/").encode())
@@ -396,40 +406,95 @@ def test_tzconfig_sets_zone_name_and_tz_string(json_command, gateway, name, tz):
     "Europe/Zurich\n", "Europe/Zurich\u0000", "Zurich", "Europe", "Europe/", "", "UTC", "Europe/Zurich';reboot;'",
     5, True, ["Europe/Zurich"], {"Europe/Zurich": 1},
 ])
-def test_tzconfig_refuses_names_not_in_the_table(json_command, gateway, name):
-    gateway.uci_preset({ZONENAME: "Asia/Tokyo", TIMEZONE: "JST-9"})
+def test_tzconfig_refuses_names_not_in_the_table(json_command, real_uci, name):
+    real_uci.uci_preset({ZONENAME: "Asia/Tokyo", TIMEZONE: "JST-9"})
     answered(json_command(cmd("tzconfig", timezonename=name)), UNKNOWN_ZONE)
-    assert gateway.calls() == []
+    assert real_uci.calls() == []
     assert not TZ_FILE.exists()
-    assert gateway.uci_committed() == {ZONENAME: "Asia/Tokyo", TIMEZONE: "JST-9"}
+    assert real_uci.uci_config() == system_config(("zonename", "Asia/Tokyo"), ("timezone", "JST-9"))
 
 
-@pytest.mark.parametrize("preset,fake,answer", [
-    ({}, None, b'{"result":{"timezonename":""}}\n'),
-    ({ZONENAME: "Europe/Zurich"}, None, b'{"result":{"timezonename":"Europe\\/Zurich"}}\n'),
-    ({ZONENAME: "America/Argentina/Buenos Aires"}, None,
-     b'{"result":{"timezonename":"America\\/Argentina\\/Buenos Aires"}}\n'),
-    ({}, {"stdout": b"  \tAsia/Tokyo \n\n"}, b'{"result":{"timezonename":"Asia\\/Tokyo"}}\n'),
-    ({}, {"stdout": b"", "status": 1}, b'{"result":{"timezonename":""}}\n'),
-    ({}, {"stdout": b"Europe/Zurich\n", "status": 1}, b'{"result":{"timezonename":"Europe\\/Zurich"}}\n'),
+# What another writer of the configuration may have stored: uci keeps it as it was given, and the
+# report hands it on as one JSON string, trimmed, without a shell ever reading it.
+@pytest.mark.parametrize("stored,answer", [
+    (None, ""),
+    ("Europe/Zurich", "Europe/Zurich"),
+    ("America/Argentina/Buenos Aires", "America/Argentina/Buenos Aires"),
+    ("it's 'quoted'", "it's 'quoted'"),
+    ('say "hi"', 'say "hi"'),
+    ("a;reboot;b", "a;reboot;b"),
+    ("$(reboot)`reboot`", "$(reboot)`reboot`"),
+    ("line one\nline two\n", "line one\nline two"),
+    ("Zürich/Genève 東京", "Zürich/Genève 東京"),
+    ("  \tpadded \n", "padded"),
 ])
-def test_tzconfig_reports_the_zone_name(json_command, gateway, preset, fake, answer):
-    gateway.uci_preset(preset)
-    if fake:
-        gateway.fake("uci", **fake)
+def test_tzconfig_reports_the_zone_name_uci_holds(json_command, real_uci, stored, answer):
+    if stored is not None:
+        real_uci.uci_preset({ZONENAME: stored})
+        assert real_uci.uci("-q", "get", ZONENAME).stdout == stored.encode() + b"\n"
+    expected = json.dumps({"result": {"timezonename": answer}}, ensure_ascii=False, separators=(",", ":"))
     for request in (cmd("tzconfig"), cmd("tzconfig", timezonename=None), {"cmd": "tzconfig"}):
-        answered(json_command(request), answer)
-    assert {tuple(c.argv) for c in gateway.calls()} == {("-q", "get", ZONENAME)}
+        r = json_command(request)
+        assert (r.status, r.stderr) == (0, b"")
+        assert json.loads(r.stdout) == json.loads(expected)
+    assert {tuple(c.argv) for c in real_uci.calls()} == {("-q", "get", ZONENAME)}
+
+
+# A uci that answers as configured: output around the name, a failure with or without output.
+@pytest.mark.parametrize("fake,answer", [
+    ({"stdout": b"  \tAsia/Tokyo \n\n"}, b'{"result":{"timezonename":"Asia\\/Tokyo"}}\n'),
+    ({"stdout": b"", "status": 1}, b'{"result":{"timezonename":""}}\n'),
+    ({"stdout": b"Europe/Zurich\n", "status": 1}, b'{"result":{"timezonename":"Europe\\/Zurich"}}\n'),
+])
+def test_tzconfig_reports_what_a_failing_uci_printed(json_command, gateway, fake, answer):
+    gateway.fake("uci", **fake)
+    answered(json_command(cmd("tzconfig")), answer)
+    assert [c.argv for c in gateway.calls()] == [["-q", "get", ZONENAME]]
 
 
 def test_tzconfig_set_answers_null_even_when_uci_fails(json_command, gateway):
+    TZ_FILE.write_text("JST-9\n")
     gateway.fake("uci", stderr=b"uci: I/O error\n", status=1)
     r = json_command(cmd("tzconfig", timezonename="Europe/Zurich"))
     assert (r.stdout, r.status) == (NULL_RESULT, 0)
     assert len(gateway.calls("uci")) == 4
+    assert TZ_FILE.read_bytes() == b"JST-9\n"
 
 
-def test_tzconfig_command_lines_through_the_shell(json_command, gateway):
+def no_system_config():
+    UCI_SYSTEM.unlink()
+
+
+def system_config_unreadable():
+    # root reads a file whatever its mode: a directory at the name is what uci cannot read
+    UCI_SYSTEM.unlink()
+    UCI_SYSTEM.mkdir()
+
+
+def no_system_section():
+    UCI_SYSTEM.write_text(system_config(section="config timeserver 'ntp'\n"))
+
+
+# The real uci without the section the command addresses: every call fails, the shell line still
+# ends well. The answer stays null, the zone in force (/tmp/TZ) stays, nothing is staged or made.
+@pytest.mark.parametrize("break_config", [no_system_config, system_config_unreadable, no_system_section])
+def test_tzconfig_without_the_system_section(json_command, real_uci, break_config):
+    break_config()
+    before = UCI_SYSTEM.read_text() if UCI_SYSTEM.is_file() else None
+    TZ_FILE.write_text("JST-9\n")
+    r = json_command(cmd("tzconfig", timezonename="Europe/Zurich"), "--loglevel", "4")
+    assert (r.stdout, r.status) == (NULL_RESULT, 0)
+    assert "uci holds no time zone: /tmp/TZ left as it was" in r.err
+    assert TZ_FILE.read_bytes() == b"JST-9\n"
+    assert [c.argv[0] for c in real_uci.calls("uci")] == ["set", "set", "commit", "-q"]
+    assert (UCI_SYSTEM.read_text() if UCI_SYSTEM.is_file() else None) == before
+    assert real_uci.uci("changes", check=False).stdout == b""
+    got = real_uci.uci("-q", "get", ZONENAME, check=False)
+    assert (got.stdout, got.stderr, got.returncode) == (b"", b"", 1)
+    answered(json_command(cmd("tzconfig")), b'{"result":{"timezonename":""}}\n')
+
+
+def test_tzconfig_command_lines_through_the_shell(json_command, real_uci, gateway):
     with gateway.watch_shell() as shell_calls:
         answered(json_command(cmd("tzconfig", timezonename="Asia/Kathmandu")), NULL_RESULT)
         answered(json_command(cmd("tzconfig")), b'{"result":{"timezonename":"Asia\\/Kathmandu"}}\n')

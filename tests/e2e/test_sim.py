@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIRMWARE_COMMANDS, UNIT_IPV4, UNIT_MAC, current_namespaces
+from conftest import FRESH_SYSTEM, FIRMWARE_COMMANDS, UNIT_IPV4, UNIT_MAC, current_namespaces
 
 SIOCGIFADDR = 0x8915
 SIOCGIFHWADDR = 0x8927
@@ -243,41 +243,38 @@ def test_fakes_record_calls_in_order(gateway):
     assert [c.argv for c in gateway.calls("reboot")] == [[]]
 
 
-def test_uci_set_get_and_commit(gateway):
+def test_uci_is_the_real_one_behind_the_recorder(real_uci):
     key = "system.@system[0].zonename"
     r = sh(f"uci set {key}='America/Argentina/Buenos Aires';uci set system.@system[0].timezone='<-03>3';"
            f"uci -q get {key}")
     assert (r.stdout, r.returncode) == (b"America/Argentina/Buenos Aires\n", 0)
-    assert gateway.uci_committed() == {}
-    sh("uci commit network")
-    assert gateway.uci_committed() == {}
+    assert real_uci.uci_config() == FRESH_SYSTEM
     sh("uci commit system")
-    assert gateway.uci_committed() == {key: "America/Argentina/Buenos Aires",
-                                       "system.@system[0].timezone": "<-03>3"}
-    assert gateway.uci_staged() == {}
-    r = sh("echo $(uci -q get system.@system[0].timezone) >/tmp/TZ; cat /tmp/TZ")
+    assert real_uci.uci_config() == ("\nconfig system\n\toption hostname 'qz7gw'\n"
+                                     "\toption zonename 'America/Argentina/Buenos Aires'\n"
+                                     "\toption timezone '<-03>3'\n\n")
+    assert real_uci.uci_changes() == ""
+    r = sh("echo $(uci -q get system.@system[0].timezone)")
     assert r.stdout == b"<-03>3\n"
-    assert [c.argv[0] for c in gateway.calls("uci")] == ["set", "set", "-q", "commit", "commit", "-q"]
+    assert [c.argv[0] for c in real_uci.calls("uci")] == ["set", "set", "-q", "commit", "-q"]
 
 
 @pytest.mark.parametrize("command,stdout,stderr,status", [
     ("uci -q get system.@system[0].zonename", b"", b"", 1),
     ("uci get system.@system[0].zonename", b"", b"uci: Entry not found\n", 1),
-    ("uci -q get system.@system[0].hostname", b"gw\n", b"", 0),
-    ("uci show system", b"system.@system[0].hostname='gw'\n", b"", 0),
-    ("uci delete system.@system[0].hostname; uci -q get system.@system[0].hostname", b"", b"", 1),
+    ("uci -q get system.@system[0].hostname", b"qz7gw\n", b"", 0),
+    ("uci show system", b"system.@system[0]=system\nsystem.@system[0].hostname='qz7gw'\n", b"", 0),
 ])
-def test_uci_reports_like_uci(gateway, command, stdout, stderr, status):
-    gateway.uci_preset({"system.@system[0].hostname": "gw"})
+def test_uci_passes_the_real_ones_output_and_status(real_uci, command, stdout, stderr, status):
     r = sh(command)
     assert (r.stdout, r.stderr, r.returncode) == (stdout, stderr, status)
 
 
-def test_uci_failure_can_be_configured(gateway):
-    gateway.fake("uci", stderr=b"uci: I/O error\n", status=1)
+def test_uci_failure_can_be_configured(real_uci):
+    real_uci.fake("uci", stderr=b"uci: I/O error\n", status=1)
     r = sh("uci set system.@system[0].zonename=UTC")
     assert (r.stderr, r.returncode) == (b"uci: I/O error\n", 1)
-    assert gateway.uci_staged() == {}
+    assert real_uci.uci_changes() == ""
 
 
 def test_reset_returns_to_a_fresh_unit(gateway):
@@ -293,7 +290,8 @@ def test_reset_returns_to_a_fresh_unit(gateway):
     Path("/etc/qz7product.defs").write_text("PRODUCT_MODEL=x\n")
     Path("/etc/init.d/cron").unlink()
     gateway.fake("qz7ipconf", stdout=b"dhcp=0\n", status=2)
-    gateway.uci_preset({"system.@system[0].zonename": "UTC"})
+    sh("uci set system.@system[0].zonename=UTC")
+    Path("/etc/config/system").write_text("config foo\n")
     sh("qz7ipconf")
 
     gateway.reset()
@@ -307,7 +305,8 @@ def test_reset_returns_to_a_fresh_unit(gateway):
     assert os.access("/etc/init.d/cron", os.X_OK)
     assert sh("/etc/init.d/cron status").returncode == 3, "crond is stopped"
     assert not Path("/etc/qz7product.defs").exists()
-    assert gateway.calls() == [] and gateway.uci_committed() == {}
+    assert gateway.calls() == []
+    assert Path("/etc/config/system").read_text() == FRESH_SYSTEM and not Path("/tmp/.uci").exists()
     r = sh("qz7ipconf")
     assert (r.stdout, r.returncode) == (b"", 0)
     Path("/tmp/keep-me").unlink()

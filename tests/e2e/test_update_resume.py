@@ -47,7 +47,7 @@ def test_a_cut_body_ends_verified(maintd, unit, update_server, ranges, drop_mode
     [(at, total, reason, n, wait)] = retry_lines(r.err)
     at = int(at)
     assert (int(total), n) == (SIZE, "1"), r.err
-    assert 1.0 <= float(wait) <= 1.25
+    assert 0.5 <= float(wait) <= 2.0
     if drop_mode == "fin":
         # Everything that came before the cut was kept.
         assert at == HALF and reason == cut_reason(SIZE - HALF)
@@ -177,6 +177,6 @@ def test_four_cuts_in_a_row_fail_with_the_last_one(maintd, unit, update_server):
     assert [(int(at), n) for at, _, _, n, _ in lines] == [(100_000, "1"), (200_000, "2"), (300_000, "3")]
     assert [reason for _, _, reason, _, _ in lines] == [cut_reason(SIZE - c) for c in cuts[:3]]
     for (_, _, _, _, wait), base in zip(lines, (1, 4, 15)):
-        assert base <= float(wait) <= base * 1.25
+        assert base / 2 <= float(wait) <= base * 2
     ranges = [q.get("range") for q in update_server.requests("download")]
     assert ranges == [None, "bytes=100000-", "bytes=200000-", "bytes=300000-"]
