@@ -58,7 +58,8 @@ bench: deps
 
 # The tool on a gateway-like libcurl (HTTP and HTTPS over OpenSSL and zlib only, from Debian's
 # curl source package; scripts/build-devicecurl, cached per version in the build directory):
-# the HTTP client's unit tests and the end-to-end tests of everything that goes through it. The
+# the HTTP client's unit tests and the end-to-end tests of everything that goes through it (not
+# the wait for crond's minute: no libcurl in it, and make test has waited for it already). The
 # tool loads libcurl.so.4 at its first request: LD_LIBRARY_PATH puts that build first, and the
 # dynamic loader's own report shows that it is the one loaded.
 DEVICECURL_E2E ?= tests/e2e/test_webreq.py tests/e2e/test_update_protocol.py tests/e2e/test_update_check.py \
@@ -77,7 +78,7 @@ test-devicecurl: build
 	@prefix=$$(scripts/build-devicecurl $(BUILD)) && \
 	  QZ7_DEVICECURL=$${prefix#"$$(cd $(BUILD) && pwd -P)"/} sim/run --build $(BUILD) -- /bin/bash -c \
 	    'lib=$$QZ7_BUILD_DIR/$$QZ7_DEVICECURL/lib tool=$$QZ7_BUILD_DIR/src/qz7maintd; export LD_LIBRARY_PATH=$$lib; \
-	     $(DEVICECURL_CHECK); exec $(PYTHON) -m pytest -q $(DEVICECURL_E2E)'
+	     $(DEVICECURL_CHECK); exec $(PYTHON) -m pytest -q -m "not crontime" $(DEVICECURL_E2E)'
 
 # AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, build-asan/. The first
 # report ends a program with status 86, which no test expects; the e2e conftest also routes
@@ -173,22 +174,21 @@ bench-armhf: armhf
 # in the build directory). Every program is dynamically linked against Debian's musl loader
 # and finds those libraries through its own run path ($$ORIGIN-relative).
 MUSL_BUILD := build-musl
-# The programs and the end-to-end tests' helpers; the unit tests too where they run.
+# The programs and the end-to-end tests' helpers; the unit tests and the fuzz corpus replays too
+# where they run.
 MUSL_TARGETS := qz7maintd busdemo busdemo-busd busdemo-call qz7pinprobe qz7webprobe qz7fakeclock
-# The end-to-end tests where the C library shows through and that fit CI's time: processes and
-# signals, sockets and the resolver, TLS and threads, dlopen, files with their error texts, time.
-# The whole suite (MUSL_E2E=tests/e2e, busdemo's tests included) passes on musl too, in 4.7
-# minutes: more than CI's share.
-MUSL_E2E ?= $(addprefix tests/e2e/test_,$(addsuffix .py,without_libcrypto webreq update_check update_protocol \
-  update_download networktime network config_commands faults_flash faults_signals cli definitions \
-  json_gateway pins watchdog clock_check power))
+# The whole end-to-end suite, busdemo's tests included: the C library shows through in more
+# places than a list would keep up with (processes and signals, sockets and the resolver, TLS and
+# threads, dlopen, files with their error texts, time, timing). Narrow it with MUSL_E2E=....
+MUSL_E2E ?= tests/e2e
 MUSL_ARMHF_BUILD := build-musl-armhf
 
 musl: deps
 	@scripts/install-deps --musl
 	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
 	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests
+	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests \
+	  ntp_reply_replay cron_table_replay shell_params_replay
 
 # The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
 # on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the

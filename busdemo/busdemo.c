@@ -311,9 +311,29 @@ static void busdemo_connection_lost(struct ubus_context *lost)
 		busdemo_reconnect(&reconnect_timer);
 }
 
-/* Callers whose call is still in its first second get an error now instead of waiting out their timeout. */
+/*
+ * Callers whose call is still in its first second get an error now instead of
+ * waiting out their timeout: those of the calls we have read, and those the
+ * daemon passed on that we have not (the signal came first). The daemon reads
+ * in order, and drops what a client sent but it has not read yet once it sees
+ * the client hang up; it answers a request after everything it sent us before
+ * it. So: a request that draws in every call passed on so far (taking the
+ * subscriber off the bus: nothing can be called on it), the errors, then a
+ * request whose answer means they have been taken (taking the object off;
+ * not before the errors: the daemon passes on a completion only for an object
+ * that is still there). The loop has ended, so the socket leaves it: the
+ * library then serves the calls that arrive while it waits for an answer.
+ */
 static void busdemo_finish(void)
 {
+	uloop_timeout_cancel(&reconnect_timer);
+	if (bus_up) {
+		uloop_fd_delete(&ctx->sock);
+		bus_bound(BUS_WAIT_MS);
+		if (test_event.obj.id)
+			ubus_remove_object(ctx, &test_event.obj);
+		bus_bound(0);
+	}
 	while (!list_empty(&hello_requests)) {
 		struct hello_request *hreq = list_first_entry(&hello_requests, struct hello_request, list);
 
@@ -321,21 +341,11 @@ static void busdemo_finish(void)
 			ubus_complete_deferred_request(ctx, &hreq->req, UBUS_STATUS_UNKNOWN_ERROR);
 		hello_free(hreq);
 	}
-	uloop_timeout_cancel(&reconnect_timer);
-
-	/*
-	 * The daemon drops what a client sent but it has not read yet once it sees
-	 * the client hang up: the completions would be lost with the socket. It
-	 * reads in order, so the answer to a request after them (taking our
-	 * objects off the bus) means they have been taken.
-	 */
 	if (!bus_up)
 		return;
 	bus_bound(BUS_WAIT_MS);
 	if (test_object.id)
 		ubus_remove_object(ctx, &test_object);
-	if (test_event.obj.id)
-		ubus_remove_object(ctx, &test_event.obj);
 	bus_bound(0);
 }
 

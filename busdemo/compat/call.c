@@ -15,7 +15,6 @@
  * until the tool is ended. monitor prints the daemon's traffic with every
  * other client, a message a line, until the daemon goes away.
  */
-#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include "busw.h"
+#include "linecopy.h"
 
 enum stream_mode {
 	STREAM_CLOSE,
@@ -246,35 +246,10 @@ static void call_print_reply(struct blob_attr *data, void *priv)
 	free(text);
 }
 
-/* Copies lines from fd until it ends, or until call_max_lines (if set) have been copied. */
-static void call_follow(int fd)
-{
-	char buf[4096];
-	long lines = 0;
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) != 0) {
-		ssize_t len = 0;
-
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			break;
-		}
-		while (len < n && (!call_max_lines || lines < call_max_lines))
-			if (buf[len++] == '\n')
-				lines++;
-		if (fwrite(buf, 1, (size_t)len, stdout) != (size_t)len || fflush(stdout) != 0)
-			break;
-		if (call_max_lines && lines >= call_max_lines)
-			break;
-	}
-}
-
 static void call_stream(int fd)
 {
 	if (call_stream_mode == STREAM_FOLLOW)
-		call_follow(fd);
+		linecopy(fd, call_max_lines);
 	else if (call_stream_mode == STREAM_KEEP)
 		for (;;)
 			pause();

@@ -15,6 +15,8 @@ last one repeats.  An answer:
   {"status": 200, "json": VALUE}          VALUE serialised as the body
   {"status": 200, "raw": "TEXT"}          TEXT as the body (utf-8)
   "content_type", "headers": {name: value}, "delay": seconds before answering,
+  "hold_until": path  answered once that file exists (at most 120 s later;
+      path + ".held" is made when the hold begins),
   "drop": true  closes the connection without an answer.
 A non-2xx answer without a body gets a small error page.
 
@@ -165,6 +167,11 @@ class UpdateServer:
     def answer(self, script, log):
         if script.get("delay"):
             time.sleep(float(script["delay"]))
+        if script.get("hold_until"):
+            open(script["hold_until"] + ".held", "w").close()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(script["hold_until"]) and time.monotonic() < deadline:
+                time.sleep(0.01)
         status = int(script.get("status", 200))
         if "json" in script:
             body = json.dumps(script["json"]).encode("utf-8")

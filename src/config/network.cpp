@@ -60,6 +60,52 @@ JsonObjectPtr wifiConfigStatus(const std::string& output) {
 
 } // namespace
 
+IpConfigCommandLine ipConfigCommandLine(const JsonObjectPtr& data) {
+  bool dhcp = data->member("dhcp")->asBool();
+  IpConfigCommandLine line{stringFormat("qz7ipconf dhcp %d;", dhcp ? 1 : 0), true};
+  // The first invalid address ends the checking: later ones, DNS included, are not looked at.
+  line.valid = dhcp || appendAddressCalls(line.commands, data, {"ipaddr", "netmask", "gatewayip"});
+  if (line.valid) line.valid = appendAddressCalls(line.commands, data, {"dnsip", "dnsip2"});
+  if (JsonObjectPtr ipv6 = data->member("ipv6"))
+    stringFormatAppend(line.commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
+  line.commands += "qz7ipconf commit now";
+  return line;
+}
+
+bool isWifiSetForm(const JsonObjectPtr& data) {
+  for (const char* iface : wifiInterfaces) {
+    JsonObjectPtr settings = data->member(iface);
+    if (settings && settings->isKind(json_type_object)) return true;
+  }
+  return false;
+}
+
+Result<WifiCommandLine> wifiConfigCommandLine(const JsonObjectPtr& data) {
+  WifiCommandLine line;
+  for (const char* iface : wifiInterfaces) {
+    JsonObjectPtr settings = data->member(iface);
+    if (!settings || !settings->isKind(json_type_object)) continue;
+    if (JsonObjectPtr enabled = settings->member("enabled")) {
+      std::string call = stringFormat(" qz7wificonf %s %d;", iface, enabled->asBool() ? 1 : 0);
+      line.commands += call;
+      line.logged += call;
+    }
+    for (const char* setting : {"ssid", "encryption", "key"}) {
+      JsonObjectPtr value = settings->member(setting);
+      if (!value) continue;
+      std::string call = stringFormat(" qz7wificonf %s_%s ", iface, setting);
+      std::string word = shellQuote(value->asString());
+      line.commands += call + word + ";";
+      line.logged += call + (std::string(setting) == "key" ? passphraseMask : word) + ";";
+    }
+  }
+  // A shell word ends at its first NUL: the script would set something the user did not ask for.
+  if (line.commands.find('\0') != std::string::npos) return makeError(1, "Wi-Fi setting holds a NUL character");
+  line.commands += " qz7wificonf commit now";
+  line.logged += " qz7wificonf commit now";
+  return line;
+}
+
 void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
   const JsonObjectPtr& data = request.data;
   JsonObjectPtr dhcpParam = data->member("dhcp");
@@ -70,62 +116,32 @@ void ipConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply rep
         "qz7ipconf", ChildOptions().collectingOutput());
     return;
   }
-  bool dhcp = dhcpParam->asBool();
-  std::string commands = stringFormat("qz7ipconf dhcp %d;", dhcp ? 1 : 0);
-  // The first invalid address ends the checking: later ones, DNS included, are not looked at.
-  bool valid = dhcp || appendAddressCalls(commands, data, {"ipaddr", "netmask", "gatewayip"});
-  if (valid) valid = appendAddressCalls(commands, data, {"dnsip", "dnsip2"});
-  if (JsonObjectPtr ipv6 = data->member("ipv6"))
-    stringFormatAppend(commands, "qz7ipconf ipv6 %d;", ipv6->asBool() ? 1 : 0);
-  commands += "qz7ipconf commit now";
-  OLOG(ctx.logger, LOG_DEBUG, "Executing IP config commands: %s", commands.c_str());
-  if (!valid) {
+  IpConfigCommandLine line = ipConfigCommandLine(data);
+  OLOG(ctx.logger, LOG_DEBUG, "Executing IP config commands: %s", line.commands.c_str());
+  if (!line.valid) {
     reply.error(makeError(415, "Invalid IP address parameters"));
     return;
   }
   // The script's outcome is not ours to judge: the settings were handed over.
-  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(),
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, line.commands.c_str(),
                           ChildOptions().collectingOutput());
 }
 
 void wifiConfigCommand(ToolContext& ctx, const JsonRequest& request, JsonReply reply) {
-  const JsonObjectPtr& data = request.data;
-  std::string commands, logged;
-  bool setForm = false;
-  for (const char* iface : wifiInterfaces) {
-    JsonObjectPtr settings = data->member(iface);
-    if (!settings || !settings->isKind(json_type_object)) continue;
-    setForm = true;
-    if (JsonObjectPtr enabled = settings->member("enabled")) {
-      std::string call = stringFormat(" qz7wificonf %s %d;", iface, enabled->asBool() ? 1 : 0);
-      commands += call;
-      logged += call;
-    }
-    for (const char* setting : {"ssid", "encryption", "key"}) {
-      JsonObjectPtr value = settings->member(setting);
-      if (!value) continue;
-      std::string call = stringFormat(" qz7wificonf %s_%s ", iface, setting);
-      std::string word = shellQuote(value->asString());
-      commands += call + word + ";";
-      logged += call + (std::string(setting) == "key" ? passphraseMask : word) + ";";
-    }
-  }
   // The status holds the passphrases, the set form's command line too: neither reaches the log.
   ChildOptions quiet = ChildOptions().collectingOutput().withoutOutputLog();
-  if (!setForm) {
+  if (!isWifiSetForm(request.data)) {
     ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string& output) { reply.result(wifiConfigStatus(output)); },
                             "qz7wificonf", quiet);
     return;
   }
-  if (commands.find('\0') != std::string::npos) {
-    // A shell word ends at its first NUL: the script would set something the user did not ask for.
-    reply.error(makeError(1, "Wi-Fi setting holds a NUL character"));
+  Result<WifiCommandLine> line = wifiConfigCommandLine(request.data);
+  if (!line.ok()) {
+    reply.error(line.error());
     return;
   }
-  commands += " qz7wificonf commit now";
-  logged += " qz7wificonf commit now";
-  OLOG(ctx.logger, LOG_DEBUG, "Executing Wifi config commands: %s", logged.c_str());
-  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, commands.c_str(), quiet);
+  OLOG(ctx.logger, LOG_DEBUG, "Executing Wifi config commands: %s", line->logged.c_str());
+  ctx.loop.fork_and_shell([reply](ErrorPtr, const std::string&) { reply.ok(); }, line->commands.c_str(), quiet);
 }
 
 } // namespace qz7

@@ -21,30 +21,35 @@ void propertyCommand(ToolContext&, const JsonRequest& request, JsonReply reply) 
     reply.ok();
     return;
   }
+  Store store = Store::device();
   JsonObjectPtr value;
   if (request.data->member("value", value, false)) {
     if (value)
-      writeProperty(key, value).ignore(); // the old value stays whole
+      store.writeProperty(key, value).ignore(); // the old value stays whole
     else
-      removeProperty(key);
+      store.removeProperty(key);
     reply.ok();
     return;
   }
-  reply.result(readProperty(key));
+  reply.result(store.readProperty(key).valueOr(JsonObjectPtr()));
 }
 
 void alertCommand(ToolContext&, const JsonRequest& request, JsonReply reply) {
   const JsonObjectPtr& data = request.data;
+  Store store = Store::device();
   if (JsonObjectPtr alert = data->member("new")) {
-    bool stored;
-    ErrorPtr writeError;
-    std::string id = storeAlert(alert, stored, writeError);
-    reply.result(stored ? JsonObject::makeString(id) : JsonObjectPtr());
+    Result<std::string> id = alertId(alert);
+    if (!id.ok()) {
+      reply.result(JsonObjectPtr());
+      return;
+    }
+    store.storeAlert(*id, alert).ignore(); // the id is the answer all the same
+    reply.result(JsonObject::makeString(*id));
   } else if (JsonObjectPtr confirm = data->member("confirm")) {
-    removeAlert(cName(confirm));
+    store.removeAlert(cName(confirm));
     reply.ok();
   } else {
-    reply.result(firstAlert());
+    reply.result(store.firstAlert().valueOr(JsonObjectPtr()));
   }
 }
 

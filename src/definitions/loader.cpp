@@ -124,7 +124,7 @@ private:
     setUnitDefinitions(defs_, unit.mac, unit.ipv4);
     DerivedFacts facts;
     facts.now = MainLoop::now();
-    facts.autoCheck = autoCheckEnabled();
+    facts.autoCheck = autoCheckEnabled(device::sys::cronTable);
     if (!readFirstLine(device::flash::nextVersion, facts.offeredVersion)) facts.offeredVersion.clear();
     addDerivedDefinitions(defs_, facts);
   }

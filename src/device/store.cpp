@@ -5,6 +5,7 @@
 #include "mainloop.hpp"
 #include "strings.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,49 +20,56 @@ bool isStoreName(const std::string& name) {
   return name.find_first_of("/.") == std::string::npos;
 }
 
-static std::string propertyPath(const std::string& key) {
-  return device::flash::propertyPrefix + lowerCase(key);
-}
-
-JsonObjectPtr readProperty(const std::string& key) {
-  return JsonObject::parseFile(propertyPath(key)).valueOr(nullptr);
-}
-
-ErrorPtr writeProperty(const std::string& key, const JsonObjectPtr& value) {
-  return replaceFile(propertyPath(key), std::string(value->jsonText(0)) + "\n", stateFileMode);
-}
-
-void removeProperty(const std::string& key) {
-  removeFile(propertyPath(key)).ignore();
-}
-
-static std::string alertPath(const std::string& id) {
-  return device::flash::alertDir + std::string("alert_") + id;
-}
-
-std::string storeAlert(const JsonObjectPtr& alert, bool& stored, ErrorPtr& writeError) {
-  stored = false;
-  writeError.reset();
-  if (!alert || !alert->isKind(json_type_object)) return std::string();
+Result<std::string> alertId(const JsonObjectPtr& alert) {
+  if (!alert || !alert->isKind(json_type_object)) return makeError(1, "An alert is a JSON object");
   std::string id;
   if (JsonObjectPtr given = alert->member("id")) {
-    // The C layers see a name only up to its first NUL; so do we.
     id = nonNull(given->asCString());
   } else {
     id = stringFormat("%lld_%d", static_cast<long long>(MainLoop::now()), rand());
     alert->setMember("id", JsonObject::makeString(id));
   }
-  if (!isStoreName(id)) return id;
-  // mkdir's mode passes through the umask; the directory must be group-writable all the same.
-  if (mkdir(device::flash::alertDir, 0775) == 0) chmod(device::flash::alertDir, 0775);
-  writeError = replaceFile(alertPath(id), alert->jsonText(0), stateFileMode);
-  stored = true;
+  if (!isStoreName(id)) return makeError(1, "An alert id holds no '/' or '.'");
   return id;
 }
 
-JsonObjectPtr firstAlert() {
-  DIR* dir = opendir(device::flash::alertDir);
-  if (!dir) return JsonObjectPtr();
+Store Store::device() {
+  return Store(qz7::device::flash::propertyPrefix, qz7::device::flash::alertDir);
+}
+
+Store::Store(std::string propertyPrefix, std::string alertDir)
+    : propertyPrefix_(std::move(propertyPrefix)), alertDir_(std::move(alertDir)) {}
+
+// A file that holds JSON: its value, or why there is none.
+std::string Store::propertyPath(const std::string& key) const {
+  return propertyPrefix_ + lowerCase(key);
+}
+
+Result<JsonObjectPtr> Store::readProperty(const std::string& key) const {
+  return JsonObject::parseFile(propertyPath(key));
+}
+
+ErrorPtr Store::writeProperty(const std::string& key, const JsonObjectPtr& value) const {
+  return replaceFile(propertyPath(key), std::string(value->jsonText(0)) + "\n", stateFileMode);
+}
+
+void Store::removeProperty(const std::string& key) const {
+  removeFile(propertyPath(key)).ignore();
+}
+
+std::string Store::alertPath(const std::string& id) const {
+  return alertDir_ + "alert_" + id;
+}
+
+ErrorPtr Store::storeAlert(const std::string& id, const JsonObjectPtr& alert) const {
+  // mkdir's mode passes through the umask; the directory must be group-writable all the same.
+  if (mkdir(alertDir_.c_str(), 0775) == 0) chmod(alertDir_.c_str(), 0775);
+  return replaceFile(alertPath(id), alert->jsonText(0), stateFileMode);
+}
+
+Result<JsonObjectPtr> Store::firstAlert() const {
+  DIR* dir = opendir(alertDir_.c_str());
+  if (!dir) return SysError::fromErrno("Cannot list the alerts: ");
   std::string name;
   while (struct dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -69,11 +77,11 @@ JsonObjectPtr firstAlert() {
     break;
   }
   closedir(dir);
-  if (name.empty()) return JsonObjectPtr();
-  return JsonObject::parseFile(device::flash::alertDir + name).valueOr(nullptr);
+  if (name.empty()) return makeError(1, "No alert stored");
+  return JsonObject::parseFile(alertDir_ + name);
 }
 
-void removeAlert(const std::string& id) {
+void Store::removeAlert(const std::string& id) const {
   if (isStoreName(id)) removeFile(alertPath(id)).ignore();
 }
 

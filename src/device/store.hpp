@@ -1,7 +1,9 @@
 // The web UI's small persistent stores under /flash: properties and alerts, one file per entry.
+// Where they live comes from the caller: the tool's are Store::device().
 #pragma once
 
 #include "jsonobject.hpp"
+#include "result.hpp"
 
 #include <string>
 
@@ -11,22 +13,40 @@ namespace qz7 {
 /// files of a replacement or any file-name extension.
 bool isStoreName(const std::string& name);
 
-// ---- properties: "/flash/qz7_property_<key in lower case>", the value's JSON text and a newline
+/// An alert's id: its "id" (as the C layers see a name: up to a first NUL), or a new one that
+/// the alert is given. Fails for an alert that is no object or whose id is no store name.
+Result<std::string> alertId(const JsonObjectPtr& alert);
 
-/// The stored value; empty when absent, unreadable or not JSON. `key` must be a store name.
-JsonObjectPtr readProperty(const std::string& key);
-/// Replaces the value whole (the old one stays on a failed write).
-ErrorPtr writeProperty(const std::string& key, const JsonObjectPtr& value);
-void removeProperty(const std::string& key);
+class Store {
+public:
+  /// The unit's: device::flash::propertyPrefix and device::flash::alertDir.
+  static Store device();
+  /// Properties at `propertyPrefix` + key in lower case, alerts in `alertDir` (ending in '/').
+  Store(std::string propertyPrefix, std::string alertDir);
 
-// ---- alerts: "/flash/qz7alerts/alert_<id>", the alert object's JSON text
+  // ---- properties: the value's JSON text and a newline
 
-/// Stores the alert object under its "id", giving it a new one first when it has none. Returns
-/// the id; `stored` tells whether the alert was accepted (ids that are no store names and values
-/// that are not objects are refused); `writeError` receives a failed write.
-std::string storeAlert(const JsonObjectPtr& alert, bool& stored, ErrorPtr& writeError);
-/// One stored alert (the first the directory lists), or empty.
-JsonObjectPtr firstAlert();
-void removeAlert(const std::string& id);
+  /// The stored value (a stored JSON null reads as an empty handle); the error when there is
+  /// none, or it cannot be read or is no JSON. `key` must be a store name.
+  Result<JsonObjectPtr> readProperty(const std::string& key) const;
+  /// Replaces the value whole (the old one stays on a failed write).
+  ErrorPtr writeProperty(const std::string& key, const JsonObjectPtr& value) const;
+  void removeProperty(const std::string& key) const;
+
+  // ---- alerts: "alert_<id>", the alert object's JSON text
+
+  /// Stores the alert under `id` (from alertId), replacing one of the same id.
+  ErrorPtr storeAlert(const std::string& id, const JsonObjectPtr& alert) const;
+  /// One stored alert (the first the directory lists); the error when there is none or it
+  /// cannot be read.
+  Result<JsonObjectPtr> firstAlert() const;
+  void removeAlert(const std::string& id) const;
+
+private:
+  std::string propertyPrefix_;
+  std::string alertDir_;
+  std::string propertyPath(const std::string& key) const;
+  std::string alertPath(const std::string& id) const;
+};
 
 } // namespace qz7

@@ -4,8 +4,6 @@
 
 #include "runtimelibrary.hpp"
 
-#include <mutex>
-
 // The soname of the libcrypto whose headers we build with.
 #ifndef QZ7_CRYPTO_LIBRARY
 #define QZ7_CRYPTO_TEXT(x) #x
@@ -21,17 +19,13 @@ namespace qz7 {
 
 namespace {
 
-CryptoApi api;
-bool loaded = false;
-std::string loadError;
-
-void load() {
+bool load(CryptoApi& api, std::string& error) {
   // The same library the TLS layer of libcurl uses: a second dlopen by soname finds the one
   // already loaded, whichever came first.
   RuntimeLibrary lib(QZ7_CRYPTO_LIBRARY, QZ7_CRYPTO_LIBRARY);
   if (!lib.isOpen()) {
-    loadError = lib.error();
-    return;
+    error = lib.error();
+    return false;
   }
   bool ok = lib.resolve(api.md_ctx_new, "EVP_MD_CTX_new");
   ok = lib.resolve(api.md_ctx_free, "EVP_MD_CTX_free") && ok;
@@ -67,22 +61,20 @@ void load() {
   ok = lib.resolve(api.x509_lookup_hash_dir, "X509_LOOKUP_hash_dir") && ok;
   ok = lib.resolve(api.x509_lookup_ctrl, "X509_LOOKUP_ctrl") && ok;
   if (!ok) {
-    loadError = lib.error();
-    return;
+    error = lib.error();
+    return false;
   }
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
   api.x509_lookup_store = reinterpret_cast<X509_LOOKUP_METHOD* (*)()>(lib.optional("X509_LOOKUP_store"));
 #endif
-  loaded = true;
+  return true;
 }
 
 } // namespace
 
 const CryptoApi* cryptoApi(std::string* error) {
-  static std::once_flag once;
-  std::call_once(once, load);
-  if (!loaded && error) *error = loadError;
-  return loaded ? &api : nullptr;
+  static LoadOnce<CryptoApi> api(load);
+  return api.get(error);
 }
 
 } // namespace qz7

@@ -2,8 +2,6 @@
 
 #include "runtimelibrary.hpp"
 
-#include <mutex>
-
 #ifndef QZ7_CURL_LIBRARY
 #define QZ7_CURL_LIBRARY "libcurl.so.4"
 #endif
@@ -12,15 +10,11 @@ namespace qz7 {
 
 namespace {
 
-CurlApi api;
-bool loaded = false;
-std::string loadError;
-
-void load() {
+bool load(CurlApi& api, std::string& error) {
   RuntimeLibrary lib(QZ7_CURL_LIBRARY, "libcurl");
   if (!lib.isOpen()) {
-    loadError = lib.error();
-    return;
+    error = lib.error();
+    return false;
   }
   decltype(&curl_global_init) global_init = nullptr;
   bool ok = lib.resolve(global_init, "curl_global_init");
@@ -41,8 +35,8 @@ void load() {
   ok = lib.resolve(api.slist_append, "curl_slist_append") && ok;
   ok = lib.resolve(api.slist_free_all, "curl_slist_free_all") && ok;
   if (!ok) {
-    loadError = lib.error();
-    return;
+    error = lib.error();
+    return false;
   }
   // Looked up through libcurl's own dependencies: found exactly when it runs on OpenSSL.
   api.ssl_ctx_set_default_verify_paths =
@@ -58,19 +52,17 @@ void load() {
   }
   CURLcode rc = global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
-    loadError = std::string("libcurl initialisation failed: ") + api.easy_strerror(rc);
-    return;
+    error = std::string("libcurl initialisation failed: ") + api.easy_strerror(rc);
+    return false;
   }
-  loaded = true;
+  return true;
 }
 
 } // namespace
 
 const CurlApi* curlApi(std::string* error) {
-  static std::once_flag once;
-  std::call_once(once, load);
-  if (!loaded && error) *error = loadError;
-  return loaded ? &api : nullptr;
+  static LoadOnce<CurlApi> api(load);
+  return api.get(error);
 }
 
 } // namespace qz7

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <mutex>
 #include <string>
 
 namespace qz7 {
@@ -35,6 +36,29 @@ public:
 private:
   void* handle_ = nullptr;
   const char* shownName_;
+  std::string error_;
+};
+
+/// A table of a library's functions, filled at its first use and then shared by every caller
+/// (thread-safe: an HTTP worker may be the first to ask). `load` fills the table and returns
+/// whether it is complete, else gives the reason, which every later caller gets too.
+template <class Api> class LoadOnce {
+public:
+  using Loader = bool (*)(Api& api, std::string& error);
+  explicit LoadOnce(Loader load) : load_(load) {}
+
+  /// The table, or null when it could not be loaded (`error`, if given, then receives why).
+  const Api* get(std::string* error) {
+    std::call_once(once_, [this] { loaded_ = load_(api_, error_); });
+    if (!loaded_ && error) *error = error_;
+    return loaded_ ? &api_ : nullptr;
+  }
+
+private:
+  Loader load_;
+  std::once_flag once_;
+  Api api_{};
+  bool loaded_ = false;
   std::string error_;
 };
 

@@ -30,7 +30,7 @@ SocketComm::SocketComm(MainLoop& loop) : FdComm(loop) {
 
 SocketComm::~SocketComm() {
   if (!tearingDown_) teardown();
-  // A datagram server's socket is not covered by teardown.
+  // Released from inside a teardown's own report: the descriptor is still ours to close.
   if (connectionFd_ >= 0) {
     loop_.unwatchFd(connectionFd_);
     if (connectionFd_ != dataFd_) ::close(connectionFd_);
@@ -101,7 +101,7 @@ ErrorPtr SocketComm::resolveAddresses() {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_flags = 0;
-  hints.ai_family = protocolFamily_ == dualStackFamily ? PF_UNSPEC : protocolFamily_;
+  hints.ai_family = protocolFamily_;
   hints.ai_socktype = socketType_;
   hints.ai_protocol = protocol_;
   struct addrinfo* result = nullptr;
@@ -136,7 +136,7 @@ ErrorPtr SocketComm::resolveAddresses() {
 }
 
 ErrorPtr SocketComm::open() {
-  if (isOpen_ || opening_ || server_) return ErrorPtr();
+  if (isOpen_ || opening_) return ErrorPtr();
   SocketCommPtr self = keepAlive();
   releaseAddresses();
   ErrorPtr err;
@@ -159,33 +159,6 @@ ErrorPtr SocketComm::open() {
   return err;
 }
 
-// A datagram server socket receives on the address's port, on all interfaces or on loopback only.
-ErrorPtr SocketComm::bindDatagramServer(int fd, const Address& a) {
-  char serv[NI_MAXSERV];
-  short port = 0;
-  if (getnameinfo(reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen, nullptr, 0, serv, sizeof serv,
-                  NI_NUMERICSERV) == 0)
-    sscanf(serv, "%hd", &port);
-  if (a.family == AF_INET6) {
-    struct sockaddr_in6 local;
-    memset(&local, 0, sizeof local);
-    local.sin6_family = AF_INET6;
-    local.sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
-    local.sin6_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
-      return SysError::fromErrno("Cannot bind to in6addr_any/in6addr_loopback: ");
-    return ErrorPtr();
-  }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0)
-    return SysError::fromErrno("Cannot bind to INADDR_ANY/INADDR_LOOPBACK: ");
-  return ErrorPtr();
-}
-
 // Starts using `a` on the fresh socket `fd`: a datagram socket is ready at once (its peer is
 // remembered), a stream socket starts connecting.
 ErrorPtr SocketComm::startOnAddress(int fd, const Address& a) {
@@ -201,15 +174,11 @@ ErrorPtr SocketComm::startOnAddress(int fd, const Address& a) {
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0)
       return SysError::fromErrno("Cannot setsockopt(SO_BROADCAST): ");
   }
-  if (isServer_) {
-    ErrorPtr err = bindDatagramServer(fd, a);
-    if (!Error::isOK(err)) return err;
-  }
   memcpy(&peerAddr_, &a.addr, a.addrLen);
   peerAddrLen_ = a.addrLen;
   // A client asks one peer: the kernel then passes on only what comes from that address and
   // port, and a datagram from anyone else never reaches us. A broadcast gets its answers from others.
-  datagramConnected_ = !isServer_ && !broadcastEnabled_;
+  datagramConnected_ = !broadcastEnabled_;
   if (datagramConnected_ && connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.addrLen) < 0)
     return SysError::fromErrno("Cannot connect: ");
   return ErrorPtr();
@@ -353,26 +322,8 @@ void SocketComm::close() {
 }
 
 void SocketComm::teardown(bool forNextAttempt) {
-  SocketCommPtr self = keepAlive(); // forgetting a client may release its last reference
   tearingDown_ = true;
-  if (isServer_ && !datagramMode_) {
-    if (connectionFd_ >= 0) {
-      loop_.unwatchFd(connectionFd_);
-      ::close(connectionFd_);
-    }
-    isServer_ = false;
-    connectionFd_ = -1;
-    while (!clients_.empty()) {
-      SocketCommPtr c = clients_.front();
-      c->close();
-      c->dropHandlers();
-      // A client that was not open any more has not removed itself.
-      if (!clients_.empty() && clients_.front() == c) {
-        clients_.pop_front();
-        c->server_ = nullptr;
-      }
-    }
-  } else if (isOpen_ || opening_) {
+  if (isOpen_ || opening_) {
     int dfd = dataFd_;
     detachAndClose();
     if (connectionFd_ >= 0 && connectionFd_ != dfd) {
@@ -383,11 +334,6 @@ void SocketComm::teardown(bool forNextAttempt) {
     isOpen_ = false;
     opening_ = false;
     broadcastEnabled_ = false;
-    if (server_) {
-      SocketComm* server = server_;
-      server_ = nullptr;
-      server->forgetClient(this);
-    }
   }
   peerAddrLen_ = 0;
   if (clearHandlersOnClose_ && !forNextAttempt) dropHandlers();
@@ -396,166 +342,7 @@ void SocketComm::teardown(bool forNextAttempt) {
 
 void SocketComm::dropHandlers() {
   statusHandler_ = nullptr;
-  clientFactory_ = nullptr;
   FdComm::dropHandlers();
-}
-
-// ---- server side
-
-// The address a server listens on: the service's port on all interfaces or on loopback only,
-// or the path of a local socket. Resolves the family and the protocol too.
-ErrorPtr SocketComm::listenAddress(int& family, int& protocol, struct sockaddr_storage& sa, socklen_t& saLen) {
-  family = protocolFamily_;
-  if (family == PF_UNSPEC)
-    family = (service_.size() > 1 && service_[0] == '/') ? PF_LOCAL : PF_INET;
-  else if (family == dualStackFamily)
-    family = PF_INET6;
-  protocol = protocol_;
-  memset(&sa, 0, sizeof sa);
-  if (family == PF_LOCAL) {
-    protocol = 0;
-    struct sockaddr_un* un = reinterpret_cast<struct sockaddr_un*>(&sa);
-    un->sun_family = AF_LOCAL;
-    strncpy(un->sun_path, service_.c_str(), sizeof(un->sun_path) - 1);
-    saLen = sizeof *un;
-    return ErrorPtr();
-  }
-  if (family != PF_INET && family != PF_INET6)
-    return SocketCommError::withText(SocketCommError::badFamily, "Unsupported protocol family");
-  if (protocol == 0) protocol = socketType_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-  int port = 0;
-  struct servent* se = getservbyname(service_.c_str(), socketType_ == SOCK_DGRAM ? "udp" : "tcp");
-  if (se) {
-    port = ntohs(static_cast<uint16_t>(se->s_port));
-  } else {
-    char* end = nullptr;
-    long n = strtol(service_.c_str(), &end, 10);
-    if (n > 0 && n <= 65535) port = static_cast<int>(n);
-  }
-  if (port == 0) return SocketCommError::withText(SocketCommError::lookupFailed, "Unknown service/port name");
-  if (family == PF_INET) {
-    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    in->sin_addr.s_addr = htonl(acceptNonLocal_ ? INADDR_ANY : INADDR_LOOPBACK);
-    saLen = sizeof *in;
-  } else {
-    struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    in6->sin6_addr = acceptNonLocal_ ? in6addr_any : in6addr_loopback;
-    saLen = sizeof *in6;
-  }
-  return ErrorPtr();
-}
-
-// The socket options of a listening socket, then bind and listen.
-ErrorPtr SocketComm::bindAndListen(int fd, int family, const struct sockaddr_storage& sa, socklen_t saLen,
-                                   int maxConnections) {
-  int one = 1;
-  if (family == PF_INET6) {
-    int v6only = protocolFamily_ != dualStackFamily;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
-      return SysError::fromErrno("Cannot setsockopt(IPV6_V6ONLY): ");
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-    return SysError::fromErrno("Cannot setsockopt(SO_REUSEADDR): ");
-  if (!interfaceName_.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName_.c_str(),
-                                            static_cast<socklen_t>(interfaceName_.size() + 1)) < 0)
-    return SysError::fromErrno("Cannot setsockopt(SO_BINDTODEVICE): ");
-  if (bind(fd, reinterpret_cast<const struct sockaddr*>(&sa), saLen) < 0)
-    return SysError::fromErrno("Cannot bind socket (server already running?): ");
-  if (socketType_ == SOCK_STREAM && listen(fd, maxConnections) < 0)
-    return SysError::fromErrno("Cannot listen on socket: ");
-  return ErrorPtr();
-}
-
-ErrorPtr SocketComm::listenAsServer(ClientConnectionFactory factory, int maxConnections) {
-  int family, protocol;
-  struct sockaddr_storage sa;
-  socklen_t saLen = 0;
-  ErrorPtr err = listenAddress(family, protocol, sa, saLen);
-  if (!Error::isOK(err)) return err;
-  int fd = socket(family, socketType_, protocol);
-  if (fd < 0) return SysError::fromErrno("Cannot create server socket: ");
-  err = bindAndListen(fd, family, sa, saLen, maxConnections);
-  if (!Error::isOK(err)) {
-    ::close(fd);
-    return err;
-  }
-  setNonBlocking(fd);
-  connectionFd_ = fd;
-  isServer_ = true;
-  listenFamily_ = family;
-  maxConnections_ = maxConnections;
-  clientFactory_ = std::move(factory);
-  loop_.watchFd(fd, POLLIN, [this](int f, int flags) { return acceptHandler(f, flags); });
-  return ErrorPtr();
-}
-
-bool SocketComm::acceptHandler(int fd, int pollFlags) {
-  if (!(pollFlags & POLLIN)) return true;
-  SocketCommPtr self = keepAlive();
-  struct sockaddr_storage peer;
-  socklen_t peerLen = sizeof peer;
-  int cfd = accept(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen);
-  if (cfd < 0) return true;
-  std::string peerHost, peerService;
-  if (listenFamily_ == PF_LOCAL) {
-    peerHost = "local";
-    peerService = "local_socket";
-  } else {
-    char h[NI_MAXHOST], s[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLen, h, sizeof h, s, sizeof s,
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      peerHost = h;
-      peerService = s;
-    } else {
-      peerHost = "<unknown>";
-      peerService = "<unknown>";
-    }
-  }
-  int one = 1;
-  if (setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
-    LOG(LOG_WARNING, "Cannot set SO_KEEPALIVE for new connection");
-  SocketCommPtr client;
-  if (clientFactory_) {
-    ClientConnectionFactory factory = clientFactory_;
-    client = factory(self);
-  }
-  if (client) {
-    client->host_ = peerHost;
-    client->service_ = peerService;
-    clients_.push_back(client);
-    LOG(LOG_DEBUG, "New client connection accepted from %s:%s (now %zu connections)", peerHost.c_str(),
-        peerService.c_str(), clients_.size());
-    client->adoptAcceptedSocket(cfd, this);
-  } else {
-    LOG(LOG_NOTICE, "Connection not accepted from %s:%s - shut down", peerHost.c_str(), peerService.c_str());
-    shutdown(cfd, SHUT_RDWR);
-    ::close(cfd);
-  }
-  return true;
-}
-
-void SocketComm::adoptAcceptedSocket(int fd, SocketComm* server) {
-  setNonBlocking(fd);
-  server_ = server;
-  attachFd(fd);
-  connectionFd_ = fd;
-  opening_ = false;
-  isOpen_ = true;
-  report(ErrorPtr());
-}
-
-void SocketComm::forgetClient(SocketComm* client) {
-  for (auto pos = clients_.begin(); pos != clients_.end(); ++pos) {
-    if (pos->get() == client) {
-      clients_.erase(pos);
-      break;
-    }
-  }
-  LOG(LOG_DEBUG, "Client connection terminated (now %zu connections)", clients_.size());
 }
 
 // ---- data transfer

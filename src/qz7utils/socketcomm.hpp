@@ -1,10 +1,9 @@
-// Network and local sockets on the main loop: non-blocking client connects over
-// all resolved addresses, datagram sockets, and listening servers.
+// Network and local sockets on the main loop: non-blocking client connects over all resolved
+// addresses, and datagram sockets. (No server side: the tool only ever asks.)
 #pragma once
 
 #include "fdcomm.hpp"
 
-#include <list>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -32,12 +31,6 @@ public:
 
 /// Called with the socket and an empty error when it is ready, or with the error that ended it.
 using SocketStatusHandler = std::function<void(SocketCommPtr socket, ErrorPtr error)>;
-/// Called by a server for each new connection; an empty result refuses it.
-using ClientConnectionFactory = std::function<SocketCommPtr(SocketCommPtr server)>;
-
-/// protocolFamily value for a server that takes IPv4 and IPv6 alike.
-constexpr int dualStackFamily = 46;
-
 class SocketComm : public FdComm {
   struct Address {
     int family;
@@ -55,11 +48,9 @@ class SocketComm : public FdComm {
   int protocol_ = 0;
   std::string interfaceName_;
   bool datagramMode_ = false;
-  bool acceptNonLocal_ = true;
   bool broadcastEnabled_ = false;
   bool datagramConnected_ = false; // a client's datagram socket takes datagrams of its peer only
   bool clearHandlersOnClose_ = false;
-  int maxConnections_ = 1;
 
   // state
   int connectionFd_ = -1;
@@ -69,13 +60,8 @@ class SocketComm : public FdComm {
   socklen_t peerAddrLen_ = 0;
   bool opening_ = false;
   bool isOpen_ = false;
-  bool isServer_ = false;
-  int listenFamily_ = 0;
   bool tearingDown_ = false;
   SocketStatusHandler statusHandler_;
-  ClientConnectionFactory clientFactory_;
-  std::list<SocketCommPtr> clients_;
-  SocketComm* server_ = nullptr; // the server keeps its clients alive, not the other way round
 
 public:
   explicit SocketComm(MainLoop& loop);
@@ -85,7 +71,6 @@ public:
   void setEndpoint(const char* host, const char* service, int socketType = SOCK_STREAM, int protocolFamily = 0,
                    int protocol = 0, const char* interfaceName = nullptr);
   void setStatusHandler(SocketStatusHandler handler) { statusHandler_ = std::move(handler); }
-  void setAcceptNonLocal(bool on) { acceptNonLocal_ = on; }
   /// SO_BROADCAST for the next open of a datagram socket; cleared again by teardown.
   void enableBroadcast(bool on) { broadcastEnabled_ = on; }
   void setClearHandlersOnClose(bool on) { clearHandlersOnClose_ = on; }
@@ -94,7 +79,6 @@ public:
   ErrorPtr open();
   /// When open: reports closedLocally and tears down. A connect in progress is abandoned without a report.
   void close();
-  ErrorPtr listenAsServer(ClientConnectionFactory factory, int maxConnections = 1);
 
   const std::string& host() const { return host_; }
   const std::string& service() const { return service_; }
@@ -105,11 +89,7 @@ public:
   bool broadcastEnabled() const { return broadcastEnabled_; }
   bool isOpen() const { return isOpen_; }
   bool isOpening() const { return opening_; }
-  bool isServer() const { return isServer_; }
-  bool isAccepted() const { return server_ != nullptr; }
   int connectionFd() const { return connectionFd_; }
-  size_t numClients() const { return clients_.size(); }
-  const std::list<SocketCommPtr>& clients() const { return clients_; }
 
   Result<size_t> transmitBytes(size_t count, const void* bytes) override;
   Result<size_t> receiveBytes(size_t maxBytes, void* buffer) override;
@@ -123,13 +103,7 @@ private:
   ErrorPtr resolveAddresses();
   ErrorPtr tryNextAddress();
   ErrorPtr startOnAddress(int fd, const Address& a);
-  ErrorPtr bindDatagramServer(int fd, const Address& a);
-  ErrorPtr listenAddress(int& family, int& protocol, struct sockaddr_storage& sa, socklen_t& saLen);
-  ErrorPtr bindAndListen(int fd, int family, const struct sockaddr_storage& sa, socklen_t saLen, int maxConnections);
   bool connectProgressHandler(int fd, int pollFlags);
-  bool acceptHandler(int fd, int pollFlags);
-  void adoptAcceptedSocket(int fd, SocketComm* server);
-  void forgetClient(SocketComm* client);
   ErrorPtr socketError(int fd);
   void releaseAddresses();
   /// `forNextAttempt`: the connection is not over yet, so the handlers stay.

@@ -28,24 +28,21 @@ struct Query {
 };
 using QueryPtr = std::shared_ptr<Query>;
 
+uint32_t ntpWord(const uint8_t* packet, int i) {
+  uint32_t w;
+  memcpy(&w, packet + 4 * i, 4);
+  return ntohl(w);
+}
+
 void printTime(ToolContext& ctx, const Query& query, const uint8_t* packet) {
-  uint32_t words[12];
-  for (int i = 0; i < 12; i++) {
-    uint32_t w;
-    memcpy(&w, packet + 4 * i, 4);
-    words[i] = ntohl(w);
-  }
   if (ctx.logger.isEnabled(LOG_DEBUG)) {
     for (int i = 0; i < 12; i++)
-      OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, words[i]);
+      OLOG(ctx.logger, LOG_DEBUG, "%d = %08X", i, ntpWord(packet, i));
   }
-  int64_t unixSeconds = static_cast<int64_t>(words[10]) - ntpToUnixSeconds;
-  OLOG(ctx.logger, LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", words[10],
-       static_cast<unsigned long long>(unixSeconds));
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm local;
-  localtime_r(&t, &local);
-  std::string text = timeFormat("%Y-%m-%d %H:%M:%S", &local);
+  uint32_t transmit = ntpWord(packet, 10);
+  OLOG(ctx.logger, LOG_NOTICE, "Transmit time: NTP seconds since 1900 = %u, Unix epoch seconds = %llu", transmit,
+       static_cast<unsigned long long>(static_cast<int64_t>(transmit) - ntpToUnixSeconds));
+  std::string text = ntpTimeText(packet);
   fputs(text.c_str(), stdout);
   fflush(stdout);
   query.run.end(0);
@@ -110,6 +107,13 @@ void makeNonce(uint8_t nonce[8]) {
 }
 
 } // namespace
+
+std::string ntpTimeText(const uint8_t* datagram) {
+  time_t t = static_cast<time_t>(static_cast<int64_t>(ntpWord(datagram, 10)) - ntpToUnixSeconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  return timeFormat("%Y-%m-%d %H:%M:%S", &local);
+}
 
 NtpVerdict judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8]) {
   if (length < ntpPacketSize) return {NtpReply::notOurs, "shorter than 48 bytes"};

@@ -23,5 +23,7 @@ struct NtpVerdict {
   std::string why;
 };
 NtpVerdict judgeNtpReply(const uint8_t* datagram, size_t length, const uint8_t origin[8]);
+/// The transmit time of an answer (48 bytes or more) as printed: local time, "%Y-%m-%d %H:%M:%S".
+std::string ntpTimeText(const uint8_t* datagram);
 
 } // namespace qz7

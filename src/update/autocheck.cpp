@@ -3,7 +3,6 @@
 #include "definitions/keys.hpp"
 #include "device/crontable.hpp"
 #include "device/paths.hpp"
-#include "files.hpp"
 #include "hashes.hpp"
 #include "strings.hpp"
 
@@ -19,15 +18,12 @@ std::string autoCheckCronEntry(uint64_t serialNumber) {
 }
 
 ErrorPtr setAutoCheck(ToolContext& ctx, bool enable) {
-  CronTable table = readCronTable();
-  if (enable == table.hasAutoCheck) return ErrorPtr();
-  std::string text = table.otherLines;
-  if (enable) text += autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
-  // Atomic: cron may read the table at any moment, and a power cut must not leave half of it.
-  ErrorPtr written = replaceFile(device::sys::cronTable, text, 0600);
-  if (!Error::isOK(written)) return written;
-  ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron,
-                          ChildOptions().withErrorOutput(ChildFd::devNull()));
+  std::string entry = autoCheckCronEntry(strtoull(ctx.defs.definitionText(def::UNIT_SERIALNO).c_str(), nullptr, 10));
+  Result<bool> changed = switchAutoCheck(device::sys::cronTable, enable, entry);
+  if (!changed) return changed.error(); // the table stays as it was
+  if (*changed)
+    ctx.loop.fork_and_shell(ExecCallback(), device::service::restartCron,
+                            ChildOptions().withErrorOutput(ChildFd::devNull()));
   return ErrorPtr();
 }
 

@@ -138,11 +138,9 @@ static void alertOnce(const UpdateInfo& info, const JsonObjectPtr& answer) {
   alert->setMember("type", JsonObject::makeString("updateavailable"));
   alert->setMember("checkresponse", answer);
   alert->setMember("id", JsonObject::makeString("newversion"));
-  bool stored;
-  ErrorPtr alertError;
-  storeAlert(alert, stored, alertError);
   // Not recorded, the version is alerted once more by the next automatic check.
-  if (Error::isOK(alertError)) replaceFile(flash::lastAlertedVersion, info.version, 0644).ignore();
+  if (Error::isOK(Store::device().storeAlert("newversion", alert)))
+    replaceFile(flash::lastAlertedVersion, info.version, 0644).ignore();
 }
 
 static void noteCheckResult(ToolContext&, JsonReply reply, const UpdateInfo& info, JsonObjectPtr answer) {
@@ -184,7 +182,7 @@ void autoCheckCommand(ToolContext& ctx, const JsonRequest& request, JsonReply re
     setAutoCheck(ctx, enabled->asBool()).ignore(); // answered ok whatever the table took, as always
     reply.ok();
   } else {
-    reply.result(JsonObject::makeBool(autoCheckEnabled()));
+    reply.result(JsonObject::makeBool(autoCheckEnabled(device::sys::cronTable)));
   }
 }
 

@@ -40,7 +40,7 @@ static uint32_t ipv4Definition(const Definitions& defs) {
 
 std::string effectiveFeed(const Definitions& defs) {
   std::string feed = defs.definitionText(def::FIRMWARE_FEED);
-  JsonObjectPtr beta = readProperty("betatest");
+  JsonObjectPtr beta = Store::device().readProperty("betatest").valueOr(JsonObjectPtr());
   JsonObjectPtr publicBeta;
   if (beta && beta->member("publicbeta", publicBeta, false)) {
     feed = publicBeta && publicBeta->asBool() ? "testing" : "prod";

@@ -815,6 +815,26 @@ def test_the_error_at_the_end_reaches_a_caller_of_a_running_server(bus):
         wait_for(lambda: "test" not in bus.objects(), "the object to leave the bus")
 
 
+def process_state(pid):
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+
+
+def test_a_call_the_server_has_not_read_yet_when_it_ends_gets_the_error_too(bus):
+    # The daemon has passed the call on, but the server has not read it when SIGTERM lands
+    # (held stopped here, as a busy machine may hold it): ending, it still takes and fails it.
+    server = bus.server()
+    calls = len(bus.traffic().calls())
+    os.kill(server.pid, signal.SIGSTOP)
+    wait_for(lambda: process_state(server.pid) == "T", "the server to stop")
+    call = bus.call('{"msg":"unread"}')
+    wait_for(lambda: len(bus.traffic().calls()) == calls + 1, "the call to reach the server")
+    server.popen.send_signal(signal.SIGTERM)
+    os.kill(server.pid, signal.SIGCONT)
+    assert server.wait() == 0
+    assert call.wait() == 247
+    assert call.stderr() == call_failed('{"msg":"unread"}')
+
+
 def test_the_server_comes_back_when_the_bus_daemon_does(bus):
     server = bus.server()
     streaming = bus.call('{"msg":"on"}', follow=True)

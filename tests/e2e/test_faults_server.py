@@ -159,15 +159,17 @@ def test_odd_heads_that_declare_the_right_values_pass(maintd, unit, update_serve
 
 
 @pytest.mark.slow
-def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_server):
+def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_server, tmp_path):
     # The tool sets no read timeout for update traffic: the HTTP client's own limit of 30 s for
     # each wait (connecting, the head, every pause in the body) ends a stall. All stalls run at once.
     update_server.set_check_answer(json=PROBE_OFFER)
     # A body that stalls is retried: the retry meets a 503, which ends it.
     update_server.register_component("udscript", SCRIPT, stall_after=SIZE // 2, stall_seconds=45, ranges=503)
     update_server.register_component("headonly", SCRIPT, stall_after=0, stall_seconds=45, ranges=503)
-    # The first report is answered after 45 s (a server that never answers in time); later ones at once.
-    update_server.set_report_answers(update_server.answer(json={"result": "ok"}, delay=45),
+    # The first report is held until the test ends (a server that never answers in time); later
+    # ones are answered at once.
+    release = tmp_path / "release"
+    update_server.set_report_answers(update_server.answer(json={"result": "ok"}, hold_until=str(release)),
                                      update_server.answer(json={"result": "ok"}))
     t0 = time.monotonic()
     # Its report is the first one the server sees: the upgrade's comes only after its own 30 s wait.
@@ -202,6 +204,7 @@ def test_stalled_server_is_given_up_after_the_wait_limit(maintd, unit, update_se
     assert not MARKER.exists()
     # Ended by the limit: had they waited out the server's 45 s, the bodies would have arrived whole.
     assert elapsed >= 30, elapsed
+    release.touch()  # the held report goes out to nobody
 
 
 def test_an_answer_beyond_a_mebibyte_is_not_taken(maintd, unit, update_server):

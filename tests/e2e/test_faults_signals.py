@@ -48,12 +48,14 @@ def assert_ended_cleanly(status, out, err, state=OLD_STATE):
 
 def test_sigterm_while_the_server_has_not_answered_the_check(maintd, unit, update_server, tmp_path):
     plant_state()
-    update_server.set_check_answer(json=offer(version="2.0"), delay=20)
+    release = tmp_path / "release"
+    update_server.set_check_answer(json=offer(version="2.0"), hold_until=str(release))
     log = tmp_path / "stderr"
     with open(log, "wb") as f:
         p = maintd.start(f"--defsdir={unit.arg}", "-l", "7", "--checkforupdate", "--autocheck", stderr=f)
         status, out, _ = terminated(p, lambda: b"-> sending POST JSON request" in log.read_bytes(), "the request")
     assert_ended_cleanly(status, out, log.read_text())
+    release.touch()  # the held answer goes out to nobody
 
 
 def test_sigterm_while_the_probe_script_runs(maintd, unit, update_server):

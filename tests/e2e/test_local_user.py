@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from support.faults import mount_point  # noqa: F401
+from support.faults import mount_point, read_until  # noqa: F401
 from support.update import (DOWNLOAD, NEXT_VERSION, PROBE_RESULT, SCRIPT, offer, script_runs, script_text, tool,  # noqa: F401
                             unit, wait_until_gone)
 
@@ -262,10 +262,11 @@ def test_roots_own_lock_is_waited_for(maintd, unit, update_server):
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         p = maintd.start(f"--defsdir={unit.arg}", "-l", "5", "--checkforupdate")
-        time.sleep(1)
+        head = read_until(p.stderr, b"update script in use by another process: waiting for it")
         assert p.poll() is None and script_runs() == [], "another root process holds the lock"
         fcntl.flock(fd, fcntl.LOCK_UN)
         out, err = p.communicate(timeout=20)
+        err = head + err
     finally:
         os.close(fd)
     assert (p.returncode, out) == (0, OFFER_LINE), err

@@ -467,6 +467,23 @@ def test_reports_and_broken_requests(update):
     assert log[1]["json"] is None and log[1]["json_error"]
 
 
+def test_a_request_held_past_a_reset_stays_out_of_the_next_log(update, tmp_path):
+    # An answer held (or delayed) past the end of its test is logged in the next test's time.
+    release = tmp_path / "release"
+    update.set_check_answer(json={"response": None}, hold_until=str(release))
+    with post(update, request_doc()) as s:
+        deadline = time.monotonic() + 10
+        while not (tmp_path / "release.held").exists():
+            assert time.monotonic() < deadline, "the hold did not begin"
+            time.sleep(0.01)
+        update.reset()
+        release.touch()
+        assert read_response(s, "POST").status == 200  # answered: its entry is written by now
+    assert update.requests() == []
+    answer_of(update, request_doc())
+    assert len(update.requests("check")) == 1, "what comes after the reset is in the log"
+
+
 def test_dropped_answer_closes_without_response(update):
     update.set_check_answer(json={}, drop=True)
     with post(update, request_doc()) as s:

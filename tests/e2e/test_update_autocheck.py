@@ -76,6 +76,25 @@ def test_an_entry_of_another_time_counts_as_enabled(json_command, unit, gateway)
     assert cron_restarts(gateway) == []
 
 
+# A NUL is just another byte of a line to the switch: it must neither end the table there nor
+# change the line that holds it.
+@pytest.mark.parametrize("enable", [True, False])
+@pytest.mark.parametrize("kept", [
+    b"0 3 * * * /usr/sbin/logrotate # \0 note\n*/5 * * * * /usr/bin/uptime-report\n",
+    b"\0\n0 3 * * * /usr/sbin/logrotate\n",
+    b"0 3 * * * /usr/sbin/logrotate\n\0\0\0\n",
+], ids=["inside-a-line", "a-line-of-its-own", "trailing"])
+def test_a_nul_in_the_table_keeps_every_other_line(json_command, unit, gateway, enable, kept):
+    first = kept.index(b"\n") + 1
+    # disabling: an entry and an empty line to drop after the first line
+    CRONTAB.write_bytes(kept if enable else
+                        kept[:first] + b"\n7 4 * * * qz7maintd --checkforupdate --autocheck\n" + kept[first:])
+    r = switch(json_command, unit, {"enabled": enable})
+    assert r.stdout == NULL_RESULT, r.err
+    assert CRONTAB.read_bytes() == kept + (ENTRY_17970262.encode() if enable else b"")
+    assert cron_restarts(gateway) == [["restart"]]
+
+
 @pytest.mark.parametrize("data", [{}, {"enabled": None}, {"other": True}])
 def test_reading_the_state(json_command, unit, gateway, data):
     assert json_command({"cmd": "autocheck", "data": data}, defs=unit).stdout == b'{"result":false}\n'
@@ -207,22 +226,26 @@ def test_crond_starts_the_check_at_the_units_minute_and_none_once_disabled(maint
     assert LAST_ALERTED.read_text() == "2.0"
     assert "cmd qz7maintd --checkforupdate --autocheck" in gateway.cron_log()
 
-    # Disabled: crond gets the table without the entry; at the unit's minute it runs the line
-    # the switch kept and nothing else.
+    # Disabled: crond gets the table without the entry; at the unit's minute it runs the lines
+    # the switch kept and nothing else. crond starts a minute's jobs in the table's order: a job
+    # put after the entry, once started, shows that a check left in the table would have been too.
     update_server.clear_log()
+    after = Path(f"{sentinel}-after")
 
     def enable_and_disable(minute, hour):
         CRONTAB.write_text(f"{minute} {hour} * * * touch {sentinel}\n")
         switch_in_etc(maintd, True)
+        with CRONTAB.open("a") as table:
+            table.write(f"{minute} {hour} * * * touch {after}\n")
         switch_in_etc(maintd, False)
-        assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n"
+        assert CRONTAB.read_text() == f"{minute} {hour} * * * touch {sentinel}\n{minute} {hour} * * * touch {after}\n"
         assert gateway.crond_running()
 
     with unit_due_at_the_coming_minute(enable_and_disable) as (boundary, _):
-        wait_for(sentinel.exists, boundary + 120, "crond's run of the minute")
-        # the jobs of a minute start together: a check would have started by now
-        time.sleep(2)
+        wait_for(lambda: f"cmd touch {after}" in gateway.cron_log(), boundary + 120, "crond's run of the minute")
     assert f"cmd touch {sentinel}" in gateway.cron_log()
     assert gateway.cron_log().count("cmd qz7maintd") == 1, "only the enabled minute started a check"
     assert update_server.requests("check") == []
+    wait_for(after.exists, time.time() + 10, "the last job of the minute")
     sentinel.unlink()
+    after.unlink()

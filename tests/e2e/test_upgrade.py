@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import SERVICES
-from support.faults import mount_point  # noqa: F401
+from support.faults import mount_point, read_until, wait_for  # noqa: F401
+from support.update import wait_until_gone
 
 NEXT_VERSION = Path("/flash/qz7nextversion")
 RUNS = Path("/tmp/qz7test-runs")
@@ -211,12 +212,10 @@ def test_exit_99_keeps_running_in_the_fatal_state(maintd, unit, update_server):
             time.sleep(0.1)
         fed = WATCHDOG.stat().st_size
         red_before = RED.read_text()
-        time.sleep(0.5)
+        wait_for(lambda: WATCHDOG.stat().st_size > fed, 20, "the watchdog fed on")
+        wait_for(lambda: {"0", "1"} <= set(RED.read_text()[len(red_before):]), 20, "red flashing on")
         assert p.poll() is None, "the program keeps running"
-        assert WATCHDOG.stat().st_size > fed, "the watchdog is fed on and on"
         assert WATCHDOG.read_bytes().strip(b"\0") == b"", "keepalive bytes are zeros"
-        flashes = RED.read_text()[len(red_before):]
-        assert "1" in flashes and "0" in flashes, "red flashes"
         assert led(GREEN) == "0"
     finally:
         p.send_signal(signal.SIGTERM)
@@ -248,7 +247,8 @@ def test_json_command_answers_at_once_and_upgrades_in_the_background(maintd, uni
     sv = [c.argv for c in gateway.calls("sv")]
     assert sv[:2] == [["stop", "qz7mbrd", "devhubd"], ["stop", "qz7mbrd", "devhubd", "qz7web"]]
     assert services.states() == STOPPED_FOR_UPGRADE and services.running() == {"pagekite"}
-    time.sleep(4)  # the success pattern lasts 3 s
+    # the detached child ends after the 3 s of the success pattern
+    wait_until_gone('"cmd":"firmwareupgrade"', timeout=30)
     assert (led(RED), led(GREEN)) == ("0", "1")
 
 
@@ -280,14 +280,12 @@ def test_the_fatal_state_leaves_the_services_as_they_are(maintd, unit, update_se
     update_server.register_component("udscript", data=script("exit 99"))
     p = maintd.start("--defsdir", unit.arg, "-l", "2", "--firmwareupgrade")
     try:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and b"Fatal" not in (Path("/proc") / str(p.pid) / "cmdline").read_bytes() \
-                and not runs():
-            time.sleep(0.1)
-        time.sleep(0.5)
+        # in the fatal state, past the point where a failed upgrade starts the services again
+        read_until(p.stderr, b"C] Application: Fatal: upgrade failed")
     finally:
         p.send_signal(signal.SIGTERM)
         p.communicate(timeout=10)
+    wait_until_gone("sv start", forked_by_tool=True)  # a start the tool began would be recorded by now
     assert [c.argv for c in gateway.calls("sv")] == [STOP]
 
 
@@ -322,14 +320,12 @@ def test_the_script_lock_is_taken_before_the_services_stop(maintd, unit, update_
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)  # another run of the script, root's own
         p = maintd.start("--defsdir", unit.arg, "-l", "5", "--firmwareupgrade")
-        deadline = time.monotonic() + 20
-        while not update_server.requests("check") and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(1)
+        head = read_until(p.stderr, b"update script in use by another process: waiting for it")
         assert p.poll() is None
         assert gateway.calls("sv") == [], "waiting for the lock with the services up"
         fcntl.flock(fd, fcntl.LOCK_UN)
         out, err = p.communicate(timeout=30)
+        err = head + err
     finally:
         os.close(fd)
     assert p.returncode == 0, err

@@ -5,6 +5,7 @@ import contextlib
 import errno
 import json
 import os
+import select
 import signal
 import subprocess
 import time
@@ -118,6 +119,24 @@ def wait_for(condition, timeout=15.0, what="the condition"):
         if time.monotonic() > deadline:
             pytest.fail(f"{what} did not happen within {timeout} s")
         time.sleep(0.01)
+
+
+def read_until(stream, text, timeout=20.0):
+    """What a started program wrote to the pipe `stream` up to the first `text` and perhaps a
+    little past it (the rest stays for communicate()); fails when the stream ends or `timeout`
+    passes first. The positive signal a test waits for before asserting that something has not
+    happened."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while text not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            pytest.fail(f"{text!r} not written within {timeout} s; so far {data!r}")
+        piece = os.read(stream.fileno(), 65536)
+        if not piece:
+            pytest.fail(f"the stream ended without {text!r}; it held {data!r}")
+        data += piece
+    return data
 
 
 @contextlib.contextmanager

@@ -336,7 +336,7 @@ class UpdateServer(SimServer):
     @staticmethod
     def answer(json=Ellipsis, raw=None, status=200, **extra):
         """An answer for set_check_answers: json value, or raw text; extra: content_type,
-        headers, delay, drop."""
+        headers, delay, hold_until (a path: answered once it exists), drop."""
         return UpdateServer._answer(json, raw, status, **extra)
 
     def set_check_answer(self, json=Ellipsis, raw=None, status=200, **extra):

@@ -9,7 +9,6 @@
  * does so for that many lines and then closes it (a caller losing interest),
  * -k keeps it open without reading until the program is ended.
  */
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,8 @@
 
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
+
+#include "linecopy.h"
 
 enum stream_mode {
 	STREAM_CLOSE,
@@ -70,31 +71,6 @@ static void fdcall_fd(struct ubus_request *req, int fd)
 		close(fd);
 }
 
-/* Copies lines from fd until it ends, or until max_lines (if set) have been copied. */
-static void fdcall_follow(int fd)
-{
-	char buf[4096];
-	long lines = 0;
-	ssize_t n;
-
-	while ((n = read(fd, buf, sizeof(buf))) != 0) {
-		ssize_t len = 0;
-
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			break;
-		}
-		while (len < n && (!max_lines || lines < max_lines))
-			if (buf[len++] == '\n')
-				lines++;
-		if (fwrite(buf, 1, (size_t)len, stdout) != (size_t)len || fflush(stdout) != 0)
-			break;
-		if (max_lines && lines >= max_lines)
-			break;
-	}
-}
-
 static int fdcall_call(struct ubus_context *ctx, int argc, char **argv, int timeout_s)
 {
 	static struct blob_buf b;
@@ -123,7 +99,7 @@ static int fdcall_call(struct ubus_context *ctx, int argc, char **argv, int time
 
 	if (handed_fd >= 0) {
 		if (stream_mode == STREAM_FOLLOW)
-			fdcall_follow(handed_fd);
+			linecopy(handed_fd, max_lines);
 		else if (stream_mode == STREAM_KEEP)
 			for (;;)
 				pause();

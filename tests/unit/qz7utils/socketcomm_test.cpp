@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,71 @@ public:
       closedir(d);
     }
     rmdir(path.c_str());
+  }
+};
+
+/// A listening stream socket of the test's own (plain POSIX, watched by the loop): the peer the
+/// client connects to. It keeps each accepted descriptor, or closes it at once when refusing.
+struct Listener {
+  int fd = -1;
+  bool refuse = false;
+  std::vector<int> accepted;
+  /// On a local socket's path.
+  explicit Listener(const std::string& path) {
+    sockaddr_un un;
+    memset(&un, 0, sizeof un);
+    un.sun_family = AF_LOCAL;
+    strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    start(AF_LOCAL, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  }
+  /// On 127.0.0.1 and `port`.
+  explicit Listener(int port) {
+    sockaddr_in in;
+    memset(&in, 0, sizeof in);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    start(AF_INET, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  }
+  bool listening() const { return fd >= 0; }
+  /// What has arrived on the first accepted connection so far.
+  std::string received() {
+    char buf[256];
+    ssize_t n = accepted.empty() ? -1 : recv(accepted[0], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) peerClosed = true;
+    return got;
+  }
+  bool peerClosed = false;
+  void closeAccepted() {
+    for (int c : accepted)
+      close(c);
+    accepted.clear();
+  }
+  ~Listener() {
+    closeAccepted();
+    if (fd < 0) return;
+    MainLoop::current().unwatchFd(fd);
+    close(fd);
+  }
+
+private:
+  std::string got;
+  void start(int family, const sockaddr* sa, socklen_t len) {
+    fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, sa, len) < 0 || listen(fd, 4) < 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    MainLoop::current().watchFd(fd, POLLIN, [this](int, int) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && refuse)
+        close(c);
+      else if (c >= 0)
+        accepted.push_back(c);
+      return true;
+    });
   }
 };
 
@@ -575,20 +641,16 @@ TEST(SocketCommStream, FirstAddressRefusedLaterOneConnects) {
   std::string result = withHostsFile("::1 qz7multi.test\n127.0.0.1 qz7multi.test\n", [port]() -> std::string {
     MainLoop& loop = MainLoop::current();
     std::string service = std::to_string(port);
-    SocketCommPtr server(new SocketComm(loop));
-    server->setAcceptNonLocal(false);
-    server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, PF_INET);
-    ErrorPtr e =
-        server->listenAsServer([](SocketCommPtr) { return SocketCommPtr(new SocketComm(MainLoop::current())); });
-    if (!Error::isOK(e)) return "listen: " + Error::textOf(e);
+    Listener server(port);
+    if (!server.listening()) return std::string("listen: ") + strerror(errno);
     SocketCommPtr s(new SocketComm(loop));
     StatusLog st;
     s->setStatusHandler(st.handler());
     s->setEndpoint("qz7multi.test", service.c_str());
     LogCapture cap;
-    e = s->open();
+    ErrorPtr e = s->open();
     std::string step = runSteps({{"report", [&] { return st.count() > 0; }, nullptr},
-                                 {"accepted", [&] { return server->numClients() == 1; }, nullptr}});
+                                 {"accepted", [&] { return server.accepted.size() == 1; }, nullptr}});
     std::string log = cap.text();
     std::string r = "open=" + Error::textOf(e) + " step=" + step + " reports=" + std::to_string(st.count()) +
                     " first=" + st.text(0) + " open=" + std::to_string(s->isOpen()) + "\n";
@@ -650,28 +712,14 @@ TEST(SocketComm, StatusHandlerMayDropTheLastReference) {
   }
 }
 
-// ---- servers
+// ---- a local socket's peer
 
-TEST(SocketCommServer, LocalSocketClientAndServer) {
+TEST(SocketCommStream, LocalSocketRoundTripAndClose) {
   MainLoop& loop = MainLoop::current();
   TempDir dir;
   std::string path = dir.path + "/x.sock";
-  SocketCommPtr server(new SocketComm(loop));
-  server->setEndpoint(nullptr, path.c_str());
-  StatusLog serverSide;
-  SocketCommPtr accepted;
-  std::string serverGot;
-  ASSERT_TRUE(Error::isOK(server->listenAsServer(
-      [&](SocketCommPtr srv) {
-        EXPECT_EQ(srv, server);
-        accepted = new SocketComm(MainLoop::current());
-        accepted->setStatusHandler(serverSide.handler());
-        accepted->setDataHandler([&](ErrorPtr) { EXPECT_TRUE(Error::isOK(accepted->readAppend(serverGot))); });
-        return accepted;
-      },
-      3)));
-  EXPECT_TRUE(server->isServer());
-
+  Listener server(path);
+  ASSERT_TRUE(server.listening()) << strerror(errno);
   SocketCommPtr client(new SocketComm(loop));
   StatusLog clientSide;
   std::string clientGot;
@@ -689,175 +737,59 @@ TEST(SocketCommServer, LocalSocketClientAndServer) {
   EXPECT_EQ(client->host(), "local");
   EXPECT_EQ(client->protocolFamily(), PF_LOCAL);
   std::string step = runSteps({
-      {"connected", [&] { return clientSide.count() == 1 && serverSide.count() == 1; }, nullptr},
-      {"ping", [&] { return serverGot == "ping"; }, [&] { counted(accepted->transmitBytes(4, "pong"), err); }},
+      {"connected", [&] { return clientSide.count() == 1 && server.accepted.size() == 1; }, nullptr},
+      {"ping", [&] { return server.received() == "ping"; },
+       [&] { EXPECT_EQ(send(server.accepted[0], "pong", 4, MSG_NOSIGNAL), 4); }},
       {"pong", [&] { return clientGot == "pong"; }, [&] { client->close(); }},
-      {"hang-up", [&] { return serverSide.count() == 2; }, nullptr},
+      {"closed",
+       [&] {
+         server.received();
+         return server.peerClosed;
+       },
+       nullptr},
   });
   std::string log = cap.text();
   ASSERT_EQ(step, "");
   EXPECT_TRUE(Error::isOK(err)) << Error::textOf(err);
   EXPECT_EQ(sentWhenReady, 4u);
+  ASSERT_EQ(clientSide.count(), 2u);
   EXPECT_TRUE(clientSide.ok(0));
   EXPECT_EQ(clientSide.text(1), "Connection closed (SocketComm:6)");
-  EXPECT_TRUE(serverSide.ok(0)) << "an adopted connection reports ready";
-  ASSERT_TRUE(serverSide.reports[1]);
-  EXPECT_EQ(serverSide.reports[1]->code(), SocketCommError::peerHangup) << serverSide.text(1);
-  EXPECT_EQ(accepted->host(), "local");
-  EXPECT_EQ(accepted->service(), "local_socket");
-  EXPECT_FALSE(accepted->isOpen());
-  EXPECT_EQ(server->numClients(), 0u) << "a closed connection leaves the server's list";
+  EXPECT_FALSE(client->isOpen());
   EXPECT_TRUE(logged(log, 'D', "Initiating local socket " + path + " connection"));
   EXPECT_TRUE(logged(log, 'D', "Connection to local:" + path + " established"));
-  EXPECT_TRUE(logged(log, 'D', "New client connection accepted from local:local_socket (now 1 connections)")) << log;
-  EXPECT_TRUE(logged(log, 'D', "Client connection terminated (now 0 connections)")) << log;
   EXPECT_TRUE(logged(log, 'D', "Connection with local:" + path + " explicitly closing")) << log;
 }
 
-// A system error's text is the C library's (glibc: "Address already in use", musl: "Address in use").
-static std::string addressInUse() {
-  return std::string("Cannot bind socket (server already running?): ") + strerror(EADDRINUSE) + " (System:98)";
-}
-
-TEST(SocketCommServer, RefusedConnectionAndServerTeardownClosesClients) {
-  MainLoop& loop = MainLoop::current();
-  TempDir dir;
-  std::string path = dir.path + "/y.sock";
-  bool serverDestroyed = false;
-  SocketCommPtr server(new TrackedSocket(loop, serverDestroyed));
-  server->setEndpoint(nullptr, path.c_str());
-  bool refuse = true;
-  std::vector<SocketCommPtr> connections;
-  StatusLog serverSide;
-  ASSERT_TRUE(Error::isOK(server->listenAsServer([&](SocketCommPtr) -> SocketCommPtr {
-    if (refuse) return SocketCommPtr();
-    SocketCommPtr c(new SocketComm(MainLoop::current()));
-    c->setStatusHandler(serverSide.handler());
-    c->setDataHandler([](ErrorPtr) {});
-    connections.push_back(c);
-    return c;
-  })));
-  auto makeClient = [&](StatusLog& st) {
+TEST(SocketCommStream, APeerThatClosesIsAHangUpReportedOnce) {
+  // Refused at once (the kernel completes the connect before the peer closes it), or closed later.
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "closed at once" : "closed later");
+    MainLoop& loop = MainLoop::current();
+    TempDir dir;
+    std::string path = dir.path + "/y.sock";
+    Listener server(path);
+    ASSERT_TRUE(server.listening()) << strerror(errno);
+    server.refuse = atOnce;
     SocketCommPtr c(new SocketComm(loop));
+    StatusLog st;
     c->setStatusHandler(st.handler());
     c->setDataHandler([](ErrorPtr) {});
     c->setEndpoint(nullptr, path.c_str());
-    EXPECT_TRUE(Error::isOK(c->open()));
-    return c;
-  };
-  StatusLog refused, one, two;
-  SocketCommPtr r, a, b;
-  LogCapture cap;
-  std::string step = runSteps({
-      {"start", nullptr, [&] { r = makeClient(refused); }},
-      {"refused", [&] { return refused.count() == 2; },
-       [&] {
-         refuse = false;
-         a = makeClient(one);
-         b = makeClient(two);
-       }},
-      {"two accepted", [&] { return server->numClients() == 2 && serverSide.count() == 2; }, [&] { server.reset(); }},
-      {"clients see the end", [&] { return one.count() == 2 && two.count() == 2; }, nullptr},
-  });
-  std::string log = cap.text();
-  ASSERT_EQ(step, "");
-  EXPECT_TRUE(refused.ok(0)) << "the kernel completes the connect before the server refuses";
-  ASSERT_TRUE(refused.reports[1]);
-  EXPECT_EQ(refused.reports[1]->code(), SocketCommError::peerHangup);
-  EXPECT_TRUE(logged(log, 'N', "Connection not accepted from local:local_socket - shut down")) << log;
-  EXPECT_TRUE(serverDestroyed);
-  ASSERT_EQ(serverSide.count(), 4u);
-  EXPECT_EQ(serverSide.text(2), "Connection closed (SocketComm:6)");
-  EXPECT_EQ(serverSide.text(3), "Connection closed (SocketComm:6)");
-  for (auto& c : connections)
-    EXPECT_FALSE(c->isOpen());
-  EXPECT_EQ(one.reports[1]->code(), SocketCommError::peerHangup);
-  EXPECT_EQ(two.reports[1]->code(), SocketCommError::peerHangup);
-  // the path stays taken until removed, as a running server would have it
-  SocketCommPtr again(new SocketComm(loop));
-  again->setEndpoint(nullptr, path.c_str());
-  EXPECT_EQ(Error::textOf(again->listenAsServer(nullptr)), addressInUse());
-  unlink(path.c_str());
-  EXPECT_TRUE(Error::isOK(again->listenAsServer(nullptr)));
-}
-
-TEST(SocketCommServer, IPv6OnlyUnlessDualStack) {
-  struct Case {
-    int family;
-    bool v4Accepted;
-  } cases[] = {{PF_INET6, false}, {dualStackFamily, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.family);
-    MainLoop& loop = MainLoop::current();
-    int port = freePort(SOCK_STREAM, AF_INET6);
-    ASSERT_GT(port, 0);
-    std::string service = std::to_string(port);
-    SocketCommPtr server(new SocketComm(loop));
-    server->setEndpoint(nullptr, service.c_str(), SOCK_STREAM, c.family);
-    SocketCommPtr accepted;
-    ErrorPtr e = server->listenAsServer([&](SocketCommPtr) { return accepted = new SocketComm(MainLoop::current()); });
-    ASSERT_TRUE(Error::isOK(e)) << Error::textOf(e);
-    SocketCommPtr client(new SocketComm(loop));
-    StatusLog st;
-    client->setStatusHandler(st.handler());
-    client->setEndpoint("127.0.0.1", service.c_str());
+    ASSERT_TRUE(Error::isOK(c->open()));
+    std::vector<Step> steps;
+    if (!atOnce)
+      steps.push_back({"accepted", [&] { return st.count() == 1 && server.accepted.size() == 1; },
+                       [&] { server.closeAccepted(); }});
+    steps.push_back({"hang-up", [&] { return st.count() == 2; }, nullptr});
     LogCapture quiet;
-    ASSERT_TRUE(Error::isOK(client->open()));
-    std::string step = runSteps({{"report", [&] { return st.count() > 0 && (!st.ok(0) || accepted); }, nullptr}});
+    EXPECT_EQ(runSteps(steps), "");
     quiet.discard();
-    ASSERT_EQ(step, "");
-    if (c.v4Accepted) {
-      EXPECT_TRUE(st.ok(0)) << st.text(0);
-      ASSERT_TRUE(accepted);
-      EXPECT_EQ(accepted->host(), "::ffff:127.0.0.1");
-      EXPECT_EQ(server->numClients(), 1u);
-    } else {
-      EXPECT_EQ(st.text(0), "No connection could be established (SocketComm:4)");
-      EXPECT_FALSE(accepted);
-    }
+    ASSERT_EQ(st.count(), 2u);
+    EXPECT_TRUE(st.ok(0)) << st.text(0);
+    ASSERT_TRUE(st.reports[1]);
+    EXPECT_EQ(st.reports[1]->code(), SocketCommError::peerHangup) << st.text(1);
+    EXPECT_FALSE(c->isOpen());
+    EXPECT_LT(c->connectionFd(), 0);
   }
-}
-
-TEST(SocketCommServer, ListenFailuresAreReturnedNotReported) {
-  int busyPort = freePort();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in;
-  memset(&in, 0, sizeof in);
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(busyPort));
-  in.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  std::string busy = std::to_string(busyPort);
-  struct Case {
-    const char* service;
-    int family;
-    const char* iface;
-    std::string want;
-  } cases[] = {
-      {"no-such-service-qz7", 0, nullptr, "Unknown service/port name (SocketComm:3)"},
-      {"0", PF_INET, nullptr, "Unknown service/port name (SocketComm:3)"},
-      {"", PF_INET6, nullptr, "Unknown service/port name (SocketComm:3)"},
-      {"80", 17, nullptr, "Unsupported protocol family (SocketComm:2)"},
-      {"/", 0, nullptr, "Unknown service/port name (SocketComm:3)"}, // a lone "/" is no path
-      {busy.c_str(), 0, nullptr, addressInUse()},
-  };
-  MainLoop& loop = MainLoop::current();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    SocketCommPtr s(new SocketComm(loop));
-    StatusLog st;
-    s->setStatusHandler(st.handler());
-    s->setEndpoint(nullptr, c.service, SOCK_STREAM, c.family, 0, c.iface);
-    EXPECT_EQ(Error::textOf(s->listenAsServer(nullptr)), c.want);
-    EXPECT_EQ(st.count(), 0u);
-    EXPECT_FALSE(s->isServer());
-    EXPECT_LT(s->connectionFd(), 0);
-  }
-  // a device to bind to that does not exist
-  SocketCommPtr s(new SocketComm(loop));
-  s->setEndpoint(nullptr, std::to_string(freePort()).c_str(), SOCK_STREAM, PF_INET, 0, "qz7nosuchif");
-  std::string t = Error::textOf(s->listenAsServer(nullptr));
-  EXPECT_EQ(t.rfind("Cannot setsockopt(SO_BINDTODEVICE): ", 0), 0u) << t;
-  close(holder);
 }
