@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Front door: `make demo` and `make test` install what is missing, build and run.
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory

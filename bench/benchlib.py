@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """What the transfer benchmarks share: the two libcurls the tool and curl run on, peak RSS and
 medians. Runs inside the simulated gateway."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The CRC-32 step of the download peer: zlib's crc32 over a file read in 1 MiB blocks; exits 0
  * when it equals the expected value.   crc32-stream FILE EXPECTED */
 #include <fcntl.h>

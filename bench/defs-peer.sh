@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The peer of the --defs benchmark: what a shell script does to get the same definitions
 # (the demo gateway's files in the tool's order, the same getter, the one-line files).
 d=$1

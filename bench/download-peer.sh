@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The peer of `qz7maintd --download`: the same POST by curl into a file, the signature from the
 # response header checked by openssl, and the CRC-32 of the file (zlib's, streaming) compared
 # with the declared one.

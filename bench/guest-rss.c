@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Preloaded into an armhf program running under qemu-user: at exit it reports the
  * resident memory of the guest alone, leaving out the emulator's own.
  *

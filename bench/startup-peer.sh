@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The peer of the start-up benchmark: what a shell script does to get the unit's definitions
 # as the tool does, in the tool's order: the .defs files and one-line files of the definitions
 # directory and the device paths, the getter run by /bin/sh -c (stderr to /dev/null, output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Runs short commands in interleaved rounds and prints what each run took:
  *   bench_startup_rounds ROUNDS WARMUP FILE
  * FILE holds one command a line: a label, then the program and its arguments, all separated

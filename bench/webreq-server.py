@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """The peer server of the webreq benchmark: serves one file to every GET on 127.0.0.1 with
 sendfile (over TLS: from a mapping of the file, in large writes), so the server is never what
 limits the transfer more than it must. Prints its port once listening.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * busdemo: publishes the bus object "test" whose method "hello" answers
  * after a second and then streams numbered lines to the caller over a pipe,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Cross build for the gateways' 32-bit ARM (hard-float) with Debian's cross toolchain
 # (crossbuild-essential-armhf) and the multiarch :armhf development packages.
 # Test programs run under qemu-user: ctest and the GoogleTest discovery go through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Build on the gateways' C library, musl, with Zig's clang (musl and libc++ built in) and the
 # libraries scripts/build-musl-libs builds for it. QZ7_MUSL_PREFIX names that script's prefix
 # (its toolchain/ holds the compilers for the target); QZ7_MUSL_TARGET is x86_64 or arm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The physical minimum of feeding a watchdog: sleep 20 ms, write one byte, for SECONDS on DEVICE. */
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The physical minimum of the same wake-ups as the ticker with the flashing LED: sleeping to
  * absolute times, one byte written every 20 ms, and the LED's flips (100 ms, 30 % on) between,
  * sharing a wake-up where they coincide. SECONDS on DEVICE. */

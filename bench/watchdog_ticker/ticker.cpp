@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fatal state of a failed upgrade as far as CPU goes: inside an application (signal pipe
 // watched, as in the tool), the watchdog fed every 20 ms and the red LED flashing (100 ms,
 // 30 % on, on a pin without hardware), for SECONDS on DEVICE. Prints the number of keepalive writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Growable attribute buffers. */
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Internals of the compat blob buffers shared between blob.c and blobmsg.c. */
 #ifndef BUSDEMO_COMPAT_BLOBINT_H
 #define BUSDEMO_COMPAT_BLOBINT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Named attributes: checking, parsing against a policy, adding. */
 #include <string.h>
 #include <libubox/blobmsg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* JSON to blobmsg and back. */
 #include <inttypes.h>
 #include <math.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * busdemo-busd: a minimal bus daemon for tests. It keeps the objects its
  * clients publish, routes calls to their owners by object name and routes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Message framing with descriptor passing. */
 #include <errno.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Framing between bus clients and the bus daemon over a Unix stream socket.
  * A message is a fixed header (starting with BUSW_MAGIC, so that a peer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * busdemo-call: the bus's command line client for tests. Its commands,
  * output, error texts and exit statuses are those of the device's bus client:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Bus client: connection, objects and the dispatch of incoming calls. */
 #include <errno.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "linecopy.h"
 
 #include <errno.h>

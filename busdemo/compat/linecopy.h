@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * The stream end of a bus caller: what a method's handed-over descriptor
  * delivers, copied to standard output. Shared by the compat call tool and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Event loop on poll(2). Timeouts are kept sorted by expiry on one list;
  * descriptors in an array that is copied for every poll round, so that a

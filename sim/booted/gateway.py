@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The booted gateway: the armhf build on Debian's armmp kernel in qemu-system-arm (virt board).
 
 One `Gateway` is one unit: its /flash is an ext4 disk image that outlives each qemu process,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The log of a disk's writes that qemu's blklogwrites driver keeps (the dm-log-writes format),
 read and replayed onto a copy of the disk's starting image.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by the gateway's scripts (POSIX sh). Nothing here may ever act on the host: every
 # script that mounts, deletes or configures interfaces first proves that it runs inside the
 # private namespaces that sim/run made.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Small HTTP/1.1 server core shared by the web and update test servers.
 
 Why not http.server: the tests need the request head byte for byte as the

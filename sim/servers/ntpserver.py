@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """NTP responder of the simulated gateway (UDP on a loopback address, default 127.0.0.1).
 
 Modes:

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """Test PKI of the simulated gateway.
 
 Creates, once per directory, everything the test servers and the tool need:

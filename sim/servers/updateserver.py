@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """Update server of the simulated gateway: HTTPS POST /ud.php.
 
 Control is a directory of JSON files, read on every request, so a test

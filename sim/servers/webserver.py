@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: ISC
 """Web test server of the simulated gateway (loopback only).
 
 Listeners are given as LABEL=http:PORT or LABEL=https:PORT:CERT[:client],

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "app/commands.hpp"
 
 #include "config/backup.hpp"

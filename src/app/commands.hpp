@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The web UI's JSON commands, one table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "app/qz7maintd.hpp"
 #include "files.hpp"
 

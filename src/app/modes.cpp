@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "app/modes.hpp"
 
 #include "app/commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The tool's command line: its options, which run mode they select, and how the mode starts.
 // A new mode is a row in each of the two tables here.
 #pragma once

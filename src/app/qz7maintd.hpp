@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The application: the command line, the choice of the run mode, and the state the command
 // families share (the definitions and the services of the context). What each mode and command
 // does lives with its family (config/, update/, tasks/).

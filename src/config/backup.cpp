@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/backup.hpp"
 
 #include "definitions/keys.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "configbackup", "configrestoreprep", "configrestoreapply": the firmware's backup and restore
 // scripts, started with what the web UI needs around them.
 #pragma once

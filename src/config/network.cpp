@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/network.hpp"
 
 #include "definitions/keys.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "ipconfig" and "wificonfig": the wired and Wi-Fi settings, read and changed only through the
 // firmware's qz7ipconf and qz7wificonf scripts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/password.hpp"
 
 #include "definitions/keys.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "setpassword" and "userlevel": the web UI's administrator password and its user level.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/power.hpp"
 
 #include "device/paths.hpp"

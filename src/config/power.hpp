@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "restart", "poweroff" and the factory reset ("factoryreset", --factoryreset): the device as a
 // whole, with the status LEDs showing that it is going down.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/properties.hpp"
 
 #include "device/store.hpp"

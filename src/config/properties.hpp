@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "property" and "alert": small persistent stores of the web UI under /flash, one file per entry.
 #pragma once
 

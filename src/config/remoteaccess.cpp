@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/remoteaccess.hpp"
 
 #include "cryptoapi.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Remote access through the tunnel service: kite names, the link files under /flash and the
 // "remoteaccess" command that writes, removes and reports them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "config/timezone.hpp"
 
 #include "device/paths.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // "tzconfig": the device's time zone, set by zone name through uci and reported back.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "core/context.hpp"
 
 #include "definitions/keys.hpp"

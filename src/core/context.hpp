@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the command families work with: the unit's definitions, the main loop and the few
 // services the tool has once per process. The application makes it; the families never see the
 // application itself, nor its command line (the run modes hand them their arguments), and end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "core/jsongateway.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The web UI's JSON commands: one request in, exactly one compact JSON line out. The gateway
 // parses the request and picks the handler; the handler finishes through its JsonReply, which
 // alone writes the line and ends the program.

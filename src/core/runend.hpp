@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How a run ends. The application makes one for the run mode it starts (and the JSON gateway's
 // reply is one); the families end their work through it and never through the process itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "definitions/definitions.hpp"
 
 #include "definitions/keys.hpp"

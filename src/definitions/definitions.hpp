@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The product, platform, unit and firmware definitions: named text values, ordered by name.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The definitions made from the loaded ones and the facts of the moment: the copyright defaults,
 // the web UI's links, its admin user, the pending firmware and the automatic check's state.
 #pragma once

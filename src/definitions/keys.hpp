@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The names of the definitions the tool itself reads or sets. Any other name a ".defs" file holds
 // is kept and printed like these.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "definitions/loader.hpp"
 
 #include "definitions/derived.hpp"

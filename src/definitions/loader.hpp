@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loading the definitions: STATUS_TIME, ".defs" files, getter commands, one-line files, the
 // computed unit values and the derived ones, in stages of rising precedence.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/crontable.hpp"
 
 #include "files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The root cron table, where the nightly automatic update check is scheduled. Its path comes
 // from the caller: the tool's is device::sys::cronTable.
 #pragma once

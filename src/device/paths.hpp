@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where the tool meets the unit: every state file under /flash and /tmp it reads or writes, the
 // system files it changes, and the service command lines it runs. One list, so that a path or a
 // service name is changed in one place and can be looked up in one place.

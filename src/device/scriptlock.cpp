@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/scriptlock.hpp"
 
 #include "device/paths.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The lock that serialises the update script's users across processes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/statusleds.hpp"
 
 namespace qz7 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The unit's red and green status LEDs, which show a restart, reset or upgrade under way and
 // its outcome.
 #pragma once

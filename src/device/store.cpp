@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/store.hpp"
 
 #include "device/paths.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The web UI's small persistent stores under /flash: properties and alerts, one file per entry.
 // Where they live comes from the caller: the tool's are Store::device().
 #pragma once

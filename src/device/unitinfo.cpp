@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/unitinfo.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The unit's identity from its first non-loopback network interface.
 #pragma once
 

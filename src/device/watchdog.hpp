@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The hardware watchdog: arming, disarming and feeding /dev/watchdog.
 #pragma once
 

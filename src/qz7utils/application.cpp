@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "application.hpp"
 
 #include <cerrno>

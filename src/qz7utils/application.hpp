@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The process frame: signals, main loop, exit status; and the application run from a command line.
 #pragma once
 

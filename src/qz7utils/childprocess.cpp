@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Child processes of the main loop: start, reap by polling, deliver status and output together.
 #include "mainloop.hpp"
 

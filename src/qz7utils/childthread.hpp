@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A worker thread that reports to the main loop with one-byte signals through a pipe.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "clockcheck.hpp"
 
 #include "strings.hpp"

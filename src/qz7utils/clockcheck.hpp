@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Gateways without a battery-backed clock start with a date in the past: every server
 // certificate then looks not yet valid and each HTTPS request fails. A clock earlier than the
 // time this program was built is certainly wrong, and the failure can say so.

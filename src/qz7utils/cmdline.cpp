@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "cmdline.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line as a value: elements parsed against an option table, the values kept by
 // name, and the usage text made from the table. Parsing needs no application, loop or signals.
 #pragma once

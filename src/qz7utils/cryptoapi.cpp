@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "cryptoapi.hpp"
 
 #include <openssl/opensslv.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libcrypto, loaded on first use. Linked, its loading and relocation would be most of the start
 // of every run, and only kite names, signature checks and HTTP(S) need it.
 #pragma once

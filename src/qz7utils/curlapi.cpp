@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "curlapi.hpp"
 
 #include "runtimelibrary.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libcurl, loaded on first use. Linking it would load some thirty libraries at every start of the
 // tool, which costs several milliseconds in every mode; only the web requests need it. Its
 // handles have owners here that release them on every way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "digitalio.hpp"
 
 #include "logger.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Digital pins: one bit that can be written and read, named by a short pin description
 // ("/gpio.17", "led.status", "demo.red", "missing").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Error values: failures travel as counted handles, an empty handle is success.
 #pragma once
 

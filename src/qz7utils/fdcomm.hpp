@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A descriptor watched by the main loop, with data and trouble handlers.
 #pragma once
 

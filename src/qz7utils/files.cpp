@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "files.hpp"
 
 #include "logger.hpp"

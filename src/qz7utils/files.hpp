@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Descriptors, lines and whole files: reading, writing, atomic replacement, and the files of a
 // world-writable directory, created anew and read only when root alone could have written them.
 #pragma once

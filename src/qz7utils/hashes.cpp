@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "hashes.hpp"
 
 namespace qz7 {

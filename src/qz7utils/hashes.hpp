@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Checksums: FNV-1a and CRC-32.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "httpauth.hpp"
 
 #include "cryptoapi.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // HTTP authentication: a server's challenge read, and the Authorization line that answers it
 // (Basic, and Digest with qop "auth" and MD5). The digests and Base64 are libcrypto's: the
 // caller has loaded it (cryptoApi()) before it asks for a line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "httpcomm.hpp"
 
 #include "clockcheck.hpp"

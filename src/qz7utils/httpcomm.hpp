@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // HTTP(S) requests on a worker thread, one at a time per object, results on the main loop.
 // libcurl carries the bytes (resolution, TCP, TLS, framing); the request text, status rules,
 // authentication, certificate conventions and error codes are ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "httprequesthead.hpp"
 
 #include "strings.hpp"

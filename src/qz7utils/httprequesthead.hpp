@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The request head, built and checked before anything is sent: a pure function of the request,
 // the client's settings and the authorization line. libcurl is told only "scheme://host:port/"
 // and these lines, so the host it connects to is the one the head names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "httpresponsehead.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The head of a response as libcurl hands it over, one line at a time, and what it allows of the
 // body: pure, so that a table or a fuzzer can take it apart without a connection.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "indicator.hpp"
 
 namespace qz7 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Indicator outputs: a status LED held steadily or blinking on the main loop's timers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // JSON values: a counted wrapper of one json-c value, the system's only JSON representation.
 #pragma once
 

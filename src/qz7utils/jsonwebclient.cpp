@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "jsonwebclient.hpp"
 
 #include "logger.hpp"

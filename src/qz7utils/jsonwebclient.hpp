@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The HTTP client for web services that answer in JSON: the answer arrives decoded.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "logger.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The process-wide logger: levelled, timestamped lines on stderr (or stdout).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The single-threaded event loop: timers, descriptor watches, child waits.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reference-counted base object and counted handles.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A value or the error that kept it from being made: the one way for a function with a result
 // to fail. Like ErrorPtr it must be looked at.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Network and local sockets on the main loop: non-blocking client connects over all resolved
 // addresses, and datagram sockets. (No server side: the tool only ever asks.)
 #pragma once

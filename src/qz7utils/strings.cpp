@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "strings.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Text and formatting. All text is handled as bytes; white space is isspace() in the C locale.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The system's default trust store ("*") for a TLS context, read on demand.
 #pragma once
 

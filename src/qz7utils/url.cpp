@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "url.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tasks/identity.hpp"
 
 #include "definitions/keys.hpp"

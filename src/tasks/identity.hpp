@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The unit's identity for scripts (--defs), administrators (--deviceinfo) and the web UI
 // ("devinfo").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tasks/networktime.hpp"
 
 #include "socketcomm.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The --networktime mode: one NTP request, the server's transmit time printed for `date -s`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tasks/watchdog.hpp"
 
 #include "logger.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The --watchdog run mode.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tasks/webrequest.hpp"
 
 #include "logger.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The web request mode: one HTTP(S) request, the response body copied to standard output.
 #pragma once
 

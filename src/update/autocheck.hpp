@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The cron entry that runs the nightly automatic update check.
 #pragma once
 

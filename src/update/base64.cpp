@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/base64.hpp"
 
 #include "cryptoapi.hpp"

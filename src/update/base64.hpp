@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Base64 as signatures come in headers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/check.hpp"
 
 #include "device/crontable.hpp"

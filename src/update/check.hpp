@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The update check: asks the server, optionally lets the update script probe the unit, keeps
 // the notification state under /flash and answers in JSON.
 #pragma once

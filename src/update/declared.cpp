@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/declared.hpp"
 
 #include "strings.hpp"

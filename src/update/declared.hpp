@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a component answer declares in its headers: length, CRC-32, signature and the validator
 // a retry ties its range to.
 //

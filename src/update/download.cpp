@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/download.hpp"
 
 #include "files.hpp"

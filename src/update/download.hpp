@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verified downloads of firmware components from the update server: the body goes straight
 // into a freshly created file, which is then read back and accepted only when size, CRC-32
 // and the vendor's signature match what the server declared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/keyfile.hpp"
 
 #include "cryptoapi.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The vendor's public key file: one PEM key, or several one after another while a maker rolls
 // its key over.
 #pragma once

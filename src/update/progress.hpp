@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A download's progress for an administrator at a terminal: one line on standard error,
 // redrawn in place, with the bytes, the percentage of the declared size, the rate and the
 // time left.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/readback.hpp"
 
 #include "hashes.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading a downloaded file back into its CRC-32 and the signature's digests, behind the writer
 // while the body arrives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/resume.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Resuming a component download that broke off on the wire: which request asks for the rest,
 // and what its answer's head means for the bytes already in the file. Everything the protocol
 // decides is here; the HTTP client only carries the range and asks about the head.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/script.hpp"
 
 #include "definitions/keys.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the vendor's downloaded update script (/tmp/qz7uds.sh) in one of its phases, with the
 // facts about the unit and the pending firmware in QZ7_* environment variables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/server.hpp"
 
 #include "definitions/keys.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The update server protocol: one HTTPS endpoint, a JSON request document describing the
 // unit, the decoded check answer, and error reports.
 #pragma once

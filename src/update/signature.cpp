@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/signature.hpp"
 
 #include "cryptoapi.hpp"

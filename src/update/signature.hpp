@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The vendor's signature over a component: SHA-256 digests fed as the file is read back, verified
 // against every key of the key file.
 #pragma once

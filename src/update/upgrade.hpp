@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware upgrade: check, stop services, fetch and verify the update script, run it in
 // its phases, show progress and outcome on the LEDs and report failures to the server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/verify.hpp"
 
 #include "strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Verification of a downloaded component: what the server declared in its headers against
 // what the file holds (size, CRC-32, SHA-256 signature by the vendor's key).
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The booted unit as the tests and the power-cut bench use it (sim/booted/gateway.py plus what
 a unit needs from the tests: names, trust, the vendor's key, an LED sampler)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Fixtures of the booted gateway's tests: one armhf unit on the real kernel (sim/booted), booted
 once for the session and booted again only where a test reset, powered off or cut it. They run
 inside the simulated gateway (sim/run), whose network namespace holds the test servers the

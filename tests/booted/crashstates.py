@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Every crash state of /flash that a write of the tool can leave, from the log of the booted
 unit's block writes (qemu's blklogwrites, sim/booted/writelog.py).
 

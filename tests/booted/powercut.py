@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Power cuts on the booted unit: every state file the tool keeps on /flash is rewritten in a loop
 by its own writer in the guest, all at once, while the host kills qemu (the guest's page cache
 is lost, as at a real cut). After each cut the file system is checked and the unit booted from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The agent's answers share the serial console with the kernel and with anything else that
 writes to /dev/console: lines of theirs, also in the middle of one of the answer's lines, must
 leave every answer whole."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Every crash state of /flash that a few of the tool's writes can leave (tests/booted/crashstates.py;
 bench/booted-crashstates takes every writer): old or new content, whole; the new one from the
 last flush before the tool was done; mixed sets that the next run mends; a full /flash that keeps

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The fatal state of a failed upgrade on the real watchdog: the tool holds the unit up as long
 as it runs, and the unit resets within one timeout once the tool is gone.
 

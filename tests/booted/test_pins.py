@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Pin descriptions on the board's real GPIO lines (the PL061 through sysfs) and its LEDs (the
 LED class with leds-gpio), driven through an indicator output by the qz7pinprobe helper."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Restart and power-off on the real kernel: the answer, complete on the console, then busybox
 init takes the unit down and the board resets (the boot counter on /flash goes up) or powers
 off (qemu ends)."""

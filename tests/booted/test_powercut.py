@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Power cuts on /flash (ext4 on the virtio disk): the guest's unwritten page cache is lost at
 each cut, so a replacement without its fsync, or a rename that reached the disk before the data,
 shows as an empty or torn file after the next boot, and a write the tool had finished that is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The upgrade end to end on the booted unit: check, download, prepare and exec phases against the
 test update server; the script installs the new version and reboots; the unit comes back on it.
 A power cut in the prepare phase leaves a unit that starts and checks again."""

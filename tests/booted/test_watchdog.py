@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """--watchdog on the kernel's softdog: the timeout the driver really holds, feeding, the magic
 close, and a unit that is not fed any more resetting."""
 

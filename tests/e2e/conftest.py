@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Fixtures for the end-to-end tests. They run only inside the simulated gateway (sim/run),
 against the built binaries, with the gateway reset to a fresh unit before every test."""
 

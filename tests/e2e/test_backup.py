@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Configuration backup and restore: the download stream of configbackup, the checks of
 configrestoreprep against the archive's definitions, and configrestoreapply."""
 

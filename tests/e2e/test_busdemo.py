@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """busdemo end to end, on two buses: the compat daemon and call tool, and the
 real ubusd, ubus CLI and libubus built from the source snapshots beside the
 checkout (tests/realbus; skipped where they are absent).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Command line: usage text, option errors, mode precedence, exit statuses, logging, signals."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A clock before the tool's build: HTTPS requests whose certificate check fails say so plainly,
 at error level and in the error's description (--webreq, --download, the update check).
 

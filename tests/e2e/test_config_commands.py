@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The configuration commands of the JSON gateway: property, alert, setpassword, userlevel, tzconfig."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Definitions: the .defs reader, stage order and precedence, getters, one-line files,
 unit values, derived values, --defs output and --deviceinfo."""
 

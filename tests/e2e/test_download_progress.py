@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A download started at a terminal shows one updating progress line on standard error (a
 pseudo-terminal here); without a terminal, with logging on, or for a JSON command nothing of it
 appears."""

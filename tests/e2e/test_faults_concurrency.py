@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """An automatic check (cron) and a check of the web user interface ("updateinfo") at the same
 time, many times over: both answer, the state files always hold a whole version, and each
 version is alerted once."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A full flash file system: every writer of state under /flash reports or ignores the failure as
 its command defines, and a good file that stood before is still there, whole, afterwards."""
 

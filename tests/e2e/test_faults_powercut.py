@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Power cuts: the tool is killed (SIGKILL) at random moments while it replaces state files. Every
 state file afterwards holds its old or its new content, and what a cut left behind (temporary
 files) is never taken for state."""

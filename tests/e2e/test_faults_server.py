@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A broken update server: connections dropped mid-body, bodies longer or shorter than declared,
 stalls, garbage and enormous heads. Each download fails with its own message, in --download, in
 the upgrade (which reports it) and in the check with probing, and the update script that would

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """SIGTERM in the middle of the work: during an update check, a download, the update script and
 JSON commands whose scripts take long. The tool ends with status 1 and no answer, leaves the
 state files as they were, and leaves none of what it started running."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A small fleet cut off at once (bench/fleet.bench with a few units: each in namespaces of its
 own behind its own DSL wirefilter, the update server restarting in the middle of the body): every
 unit completes, verified, through the retries that find the server away and the one that meets

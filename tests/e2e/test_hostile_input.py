@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Hostile input: every text a JSON command or an option takes, given quotes, command
 substitutions, line breaks, control and binary bytes, path parts, very long values and other
 JSON types. No second command runs, nothing but the intended file changes, and the answer is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The JSON command gateway: one request in, exactly one compact answer line out, exit status 0."""
 
 import json

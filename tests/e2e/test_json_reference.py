@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The JSON command reference (docs/json-commands.md) holds: every command of the tool's command
 table has its section there with an example, and every example block, run on a fresh unit,
 prints what the document says."""

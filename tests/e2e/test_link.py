@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The unit behind a real link: the update, web and NTP servers in a namespace of their own,
 reached through a wirefilter that delays, throttles and loses packets (the field's profiles), and
 nftables there for partitions, silent drops and resets. The kernel's TCP does the rest:

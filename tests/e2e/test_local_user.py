@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """What a local unprivileged account (uid 65534, a service user) can no longer do through the
 tool's fixed names in the world-writable /tmp: redirect what root writes there, make root believe
 a file it wrote, or hold the update script's lock. Where the kernel lets anyone link to root's files

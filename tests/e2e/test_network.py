@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """ipconfig and wificonfig: status answers read from the scripts' output, the command lines the
 set forms run, address validation, quoting of Wi-Fi values and the masked passphrase."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """--networktime: one NTP request to port 123, the transmit time printed for `date -s`. chrony
 serves the gateway's clock on 127.0.0.1 and ::1; the own responder (on another loopback
 address) forges the replies chrony would never send."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Pins on the gateway's sysfs GPIO and LED classes (plain files there, so every write a pin
 makes stays in the file), driven through an indicator output by the qz7pinprobe helper."""
 

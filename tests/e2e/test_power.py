@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Restart, power-off and factory reset: the command lines the firmware receives, the answer, the
 exit status, the status LEDs and the watchdog."""
 

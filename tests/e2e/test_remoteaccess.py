@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Remote access: kite names (--kitename, --kitefor, --prodid), the link files under /flash and
 the "remoteaccess" command that writes, removes and reports them."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The simulated gateway itself: what the tool's tests rely on must hold."""
 
 import fcntl

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Self-tests of the simulated gateway's servers.
 
 They run on the host as well as inside the gateway: every server here binds

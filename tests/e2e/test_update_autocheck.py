@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The nightly automatic check: its cron entry, the switch ("autocheck") and STATUS_AUTOCHECK, with
 busybox crond behind /etc/init.d/cron; crond itself starting the check at the unit's minute."""
 

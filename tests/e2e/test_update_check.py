@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The update check (--checkforupdate, "updateinfo"): the answer line, the notification state
 under /flash, the alert of automatic checks, and probing with the update script."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Verified downloads (--download): the body goes into a fresh file, which passes only when
 size, CRC-32 and the vendor's signature all match what the server declared."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The update server protocol: the request documents the server sees, how check answers are
 decoded, and error reports."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A component body cut on the wire is asked for again from the bytes in the file: resumed where
 the server answers the range with a 206 that continues the first answer, started over where it
 sends the whole body again, failed where the answer does not fit; HTTP errors never retried."""

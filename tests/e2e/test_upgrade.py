@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """--firmwareupgrade and the JSON "firmwareupgrade": the check, stopping services, the
 verified update script through its phases, LEDs, error reports and the fatal state."""
 

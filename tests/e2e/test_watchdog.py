@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The --watchdog run mode against the gateway's /dev: no device at all, and a plain file in
 its place (it takes the keepalive byte, and every watchdog ioctl on it fails with ENOTTY)."""
 

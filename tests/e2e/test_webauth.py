@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """HTTP authentication of the library's HTTP client against lighttpd (mod_auth, htdigest): Basic in
 its three modes and Digest with qop=auth, its state kept across requests, and a stale nonce.
 The client is driven by the qz7webprobe helper, one HttpComm object for all its URLs."""

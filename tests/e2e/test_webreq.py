@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """--webreq: one HTTP(S) request, the response body on standard output as it came. lighttpd, with
 the gateway's test CA, is the web server; the own one shows the exact request text."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A unit whose image lacks libcrypto: the tool loads it only where a command needs it (kite
 names, signatures, HTTP(S)), so everything else runs as on a full unit, and what needs it fails
 with the loader's reason. The library is hidden from the loader by sim/lib/without-lib."""

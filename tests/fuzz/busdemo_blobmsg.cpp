@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bus demo's compat message layer on any bytes: as the attributes of a call's arguments
 // (the policy parse the server makes, the JSON the call tool prints), as JSON text the call tool
 // turns into attributes, and as a message on the bus socket. Besides not crashing or reading out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command-line parser with the tool's option table, on any argument list (the input split
 // at NUL bytes). Besides not crashing: a parse that succeeds stored only options of the table,
 // and the canonical command line made from what it stored ("--name=value", "--name", then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Root's cron table as the automatic check's switch reads and rewrites it, on any content.
 // Besides not crashing: the table holds the check exactly when a line names it; every other
 // non-empty line is kept whole and in order (NULs, carriage returns and all), each with its

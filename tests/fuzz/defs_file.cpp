@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The ".defs" reader on any file content. Besides not crashing: what it stores is well formed,
 // and changes that the file syntax says mean nothing (a comment or blank line in front, a line
 // end after the last line) change nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The parameters of a Digest challenge ("WWW-Authenticate: Digest ...") and of an
 // Authentication-Info header, on any header value. Besides not crashing: names come out
 // lower-cased, non-empty and free of separators, and writing the parameters back as

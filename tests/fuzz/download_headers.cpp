@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The response head of a component download and the verification it feeds. The input is a
 // response head (lines ending in "\n" or "\r\n", status lines included), an empty line, and
 // the body, which stands for the downloaded file. A head line "X-Fuzz-Sign: <flags>" has the

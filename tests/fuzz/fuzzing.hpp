@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers of the fuzz targets: checks that end the run with the input kept, input files.
 #pragma once
 

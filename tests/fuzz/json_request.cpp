@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The JSON gateway on any request text: parsing, the choice of the parameter object and of the
 // command name, up to the dispatch, and the one answer line. The handlers run nothing: under the
 // tool's own command names (and "error") they record what reached them and answer with the

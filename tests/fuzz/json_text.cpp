@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // JsonObject::parseText and parseFile, with and without comments, on any text. Besides not
 // crashing: the file reader (blocks of 20000 bytes, the comment filter's state carried across
 // them) agrees with the text reader on the same bytes, failures come with a position inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The vendor's key file with anything after a good key: several PEM blocks, broken ones, text
 // between them. Besides not crashing: the blocks lie in the text in order, each from a BEGIN
 // line, and whatever follows it, the good key first in the file still verifies its signature.

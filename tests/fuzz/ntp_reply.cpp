@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A datagram that comes back to the network time query, judged and (as an answer) printed. The
 // first input byte chooses the origin the query is taken to have sent: bit 0 set, the
 // datagram's own (so that answers come often), else the 8 bytes after it; the rest is the

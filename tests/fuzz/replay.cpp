@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A fuzz target's corpus as a regression test, without libFuzzer: every file of the
 // directories given goes through the target once, in name order. Exit status 0 when all did
 // and there was at least one; a failed property aborts, as under the fuzzer.

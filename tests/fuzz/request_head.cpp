@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The request head from any URL, method, content type, If-Range and extra header (fields
 // separated by NUL bytes). What parseTarget takes must go out sendable: every line one line,
 // the request line three words, and the host libcurl connects to (its own parse of the URL we

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The response head from any lines, the body's bound it sets, and the judgement of a retry's
 // answer (the 206 acceptance). The first 12 bytes choose the request's limits and the resume
 // point; the rest are head lines. Besides not crashing: the head is the last one's, a bound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The JSON parameters of "ipconfig" and "wificonfig" that become shell command lines, on any
 // JSON text taken as the command's "data". Besides not crashing: a real /bin/sh, running the
 // command line with the firmware's scripts as functions that print their arguments, reads back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The update server's check answer, from the bytes of the response body to the decoded offer
 // and the answer line the tool gives for it. The first input byte says how the exchange ended
 // (bit 0: with a status other than 2xx, bit 1: without any response, bit 2: an automatic

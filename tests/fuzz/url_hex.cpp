@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // URL splitting and hexadecimal decoding on any text. Besides not crashing: the parts of a URL
 // lie where they should, a port is only taken when it is a number that fits 16 bits, hex
 // decoding undoes hex encoding and keeps to its byte limit.

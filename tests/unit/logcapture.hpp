@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Log lines captured from stderr for a test: every level up to `level`, none duplicated to
 // stdout, the logger put back to its defaults afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A small HTTP(S) server for the web client tests: loopback, one connection at a time on its
 // own thread; every request is recorded raw and answered by the test's handler, which writes
 // whatever bytes it wants. Plus a throw-away PKI made with the openssl command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Bus client: publishes objects whose methods other bus clients call through
  * the bus daemon. Replies may be deferred and completed later, optionally

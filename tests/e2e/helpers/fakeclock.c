@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Preloaded into the tool by the clock tests: the real-time clock reads as if it had been set
  * to QZ7_FAKE_CLOCK (Unix seconds) when the program started, as on a gateway without a
  * battery-backed clock after a boot, and runs on from there. Every other clock is the real one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Writes one 512-byte sector holding TEXT at sector SECTOR of DEVICE with O_DIRECT and no flush:
  * a mark in the booted gateway's log of block writes, placed after every write that completed
  * before it and changing nothing the file system could make durable (no flush, no FUA). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drives one indicator output on a pin description, so the tests can see what the pins do
 // to the device's sysfs files before any tool mode uses them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Requests through the library's HTTP client, one after the other on the same HttpComm
 // object (its Digest state carries over, as in the tool), so the tests can drive what the
 // tool's own modes do not set: credentials, the Basic mode.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Shared pieces of the fault tests: a small flash file system that can be filled, the state
 files and how to tell a good one from a damaged one, and a look at the gateway's processes."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """The unit's uplink as the field has it: the update, web and NTP servers in a network namespace of
 their own ("the far end"), reached from the gateway's tap0 through a VDE hub and a wirefilter that
 delays, throttles and loses packets; nftables in the far end for partitions, drops and resets.

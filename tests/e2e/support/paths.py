@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Where things are: the checkout, the build and the servers of sim/ (inside the gateway the
 runner names them; outside, the checkout this file is in), and the unit's state files the
 tests look at."""

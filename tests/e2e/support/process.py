@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """A server program run for the tests: started in the foreground in a work directory of its
 own, waited for until it serves, stopped with the test or session. Our own servers
 (simservers) and the real ones (realservers) are both of this kind."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Real servers of the simulated gateway, for pytest: chrony as the NTP server and lighttpd as
 the web server. Each runs inside the gateway's namespaces for the test session, on fixed
 ports of the gateway's own network namespace (no other suite can hold them there), and

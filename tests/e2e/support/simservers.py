@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Test servers of the simulated gateway, for pytest.
 
 Each server runs as its own process bound to 127.0.0.1 and is configured

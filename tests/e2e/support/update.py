@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Shared pieces of the firmware update tests: a unit that holds the vendor's public key, the
 update script components, and waiting for what the tool leaves running."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A fuzz target's seeds as a regression test of a normal build: each file named on the command
 // line goes once through the target's checks (a failed check aborts, as under libFuzzer).
 #include <cstdint>

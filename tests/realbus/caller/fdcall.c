@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * busdemo-fdcall: calls a bus method like `ubus call` and then reads the
  * descriptor the call handed over, which the ubus CLI closes on receipt:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "childthread.hpp"
 
 #include <gtest/gtest.h>

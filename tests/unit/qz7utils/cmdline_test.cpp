@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line as a value: the forms of option values, and the usage text made from the table.
 #include "cmdline.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "error.hpp"
 #include "result.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Lines and whole files, atomic replacement, and the files of a world-writable directory.
 #include "files.hpp"
 

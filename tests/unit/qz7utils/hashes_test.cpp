@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // FNV-1a and CRC-32.
 #include "hashes.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // HTTP authentication on its own: challenges read, Basic and Digest lines made. The Digest
 // response is RFC 2617's worked example; the Basic one RFC 7617's.
 #include "httpauth.hpp"

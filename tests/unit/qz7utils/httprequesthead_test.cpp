@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The request head as a table: a request and the client's settings, the text that goes out (or
 // the refusal before anything is sent).
 

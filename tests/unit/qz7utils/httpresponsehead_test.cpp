@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The response head as libcurl hands it over line by line, and the bound it sets the body.
 
 #include "httpresponsehead.hpp"

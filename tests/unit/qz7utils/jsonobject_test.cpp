@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "jsonobject.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "runtimelibrary.hpp"
 
 #include <gtest/gtest.h>

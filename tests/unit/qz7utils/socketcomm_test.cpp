@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "socketcomm.hpp"
 
 #include "files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Formatting and text helpers.
 #include "files.hpp"
 #include "strings.hpp"

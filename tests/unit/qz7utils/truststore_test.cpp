@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "truststore.hpp"
 
 #include <gtest/gtest.h>

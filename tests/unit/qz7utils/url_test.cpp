@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // URLs taken apart, and form fields.
 #include "url.hpp"
 

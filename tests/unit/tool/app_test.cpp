@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The application's routing: which run mode a command line selects (the first in precedence
 // that applies), and the JSON reply's contract (one completion; a dropped reply ends the run).
 #include "app/modes.hpp"

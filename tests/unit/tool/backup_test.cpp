@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware version number of a backup's comparison.
 #include "config/backup.hpp"
 

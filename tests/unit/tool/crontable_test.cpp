@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The root cron table's reading and the automatic check's switch, on a table of the test's own.
 #include "device/crontable.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The ".defs" syntax, the accessors' rules, the unit values derived from a MAC address and the
 // definitions derived from the loaded ones.
 #include "definitions/definitions.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What an NTP datagram that comes back is: the answer to our request, somebody else's, or a
 // Kiss-o'-Death.
 #include "tasks/networktime.hpp"

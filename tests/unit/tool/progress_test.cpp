@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "update/progress.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Kite names and the unit a --kitefor argument names. The expected names were computed
 // independently (SHA-1 over the namespace and the name text, as the tunnel's tools do).
 #include "config/remoteaccess.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The resume protocol as one table: the retry's request, its answer's head, and what becomes of
 // the bytes in the file (continue, start again, fail).
 

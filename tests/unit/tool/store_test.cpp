@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The properties and alerts store, in a directory of the test's own.
 #include "device/store.hpp"
 

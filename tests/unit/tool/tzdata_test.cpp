@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Checks of the generated zone table (src/config/tzdata.inc): its shape, that
 // every TZ string is a well-formed POSIX rule, and the rows whose values are
 // fixed rather than taken from the current time zone database.

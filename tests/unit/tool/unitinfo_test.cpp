@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Serial numbers and MAC addresses, both ways.
 #include "device/unitinfo.hpp"
 

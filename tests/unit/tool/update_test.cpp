@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The update family's pure parts: the cron entry of the nightly check, the update script's
 // environment and the decoding of the server's check answer. Cron times were computed
 // independently (32-bit FNV-1a of the serial, big-endian).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The checks a downloaded component must pass: header numbers at the 32- and 64-bit
 // boundaries (where a size_t of the 32-bit target would wrap), the order of the checks,
 // strict Base64, signatures and read errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "device/watchdog.hpp"
 #include "tasks/watchdog.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Binary attribute buffers. An attribute is a 32-bit word holding a flag for
  * an extended header (top bit), its id (next 7 bits) and its length

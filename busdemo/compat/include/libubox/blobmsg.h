@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Named, typed attributes on top of blob: an attribute with the extended
  * flag starts its payload with a header holding the name (NUL-terminated,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* JSON text and json-c values to blobmsg attributes and back. */
 #ifndef BUSDEMO_COMPAT_BLOBMSG_JSON_H
 #define BUSDEMO_COMPAT_BLOBMSG_JSON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Circular doubly linked list with an embedded head node. */
 #ifndef BUSDEMO_COMPAT_LIST_H
 #define BUSDEMO_COMPAT_LIST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Single-threaded event loop: one-shot timeouts and descriptor watches. */
 #ifndef BUSDEMO_COMPAT_ULOOP_H
 #define BUSDEMO_COMPAT_ULOOP_H

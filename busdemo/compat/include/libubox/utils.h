@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Small helpers shared by the compat bus layer and its users. */
 #ifndef BUSDEMO_COMPAT_UTILS_H
 #define BUSDEMO_COMPAT_UTILS_H
