@@ -23,9 +23,14 @@ unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The end-to-end suite runs the built binaries inside the simulated gateway.
+# The real-link tests run in a gateway of their own, after the rest: each link and fleet adds and
+# deletes interfaces, and a tap0 that a later test deletes and makes again would come back with an
+# index past the 20 up to which the tool looks for its interface.
+LINK_E2E := tests/e2e/test_link.py tests/e2e/test_fleet.py
 e2e: build
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
-	  sim/run --build $(BUILD) -- $(PYTHON) -m pytest -q tests/e2e; fi
+	  sim/run --build $(BUILD) -- $(PYTHON) -m pytest -q $(addprefix --ignore=,$(LINK_E2E)) tests/e2e && \
+	  sim/run --build $(BUILD) -- $(PYTHON) -m pytest -q $(LINK_E2E); fi
 
 # The OpenWrt feed's recipes held against the build: build-armhf when it holds the tool (its
 # NEEDED libraries are the target's), else the native build.
