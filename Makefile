@@ -103,7 +103,9 @@ asan: deps
 # they spend the time waiting, on code paths the rest of the suite runs there too.
 NOT_CRONTIME := -m "not crontime and not slow"
 
-test-asan: asan
+# The native build too, here and for test-armhf, test-musl and test-musl-armhf: the real uci
+# in the gateway is its build's, whichever tool is tested.
+test-asan: asan build
 	@cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
 	  $(SANITIZER_ENV) sim/run --build build-asan -- $(PYTHON) -m pytest -q $(NOT_CRONTIME) tests/e2e; fi
@@ -150,7 +152,7 @@ armhf: deps
 	@cmake --preset armhf $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ARMHF_BUILD) -j$(JOBS)
 
-test-armhf: armhf
+test-armhf: armhf build
 	@cd $(ARMHF_BUILD) && ctest --output-on-failure -j$(JOBS)
 	@if [ -x sim/run ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then \
 	  arm-linux-gnueabihf-readelf -h $(ARMHF_BUILD)/src/qz7maintd | grep -q 'Machine: *ARM$$' || \
@@ -199,7 +201,7 @@ musl: deps
 # The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
 # on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the
 # tool runs on musl's loader and loads the musl builds of libcurl, libssl and libcrypto.
-test-musl: musl
+test-musl: musl build
 	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
 	  scripts/check-musl-loads $(MUSL_BUILD)/src/qz7maintd $$prefix/lib && \
 	  cd $(MUSL_BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -225,7 +227,7 @@ musl-armhf: deps
 	  cmake --preset musl-armhf -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(MUSL_ARMHF_BUILD) -j$(JOBS) --target $(MUSL_TARGETS)
 
-test-musl-armhf: musl-armhf
+test-musl-armhf: musl-armhf build
 	@QZ7_EMULATED=1 scripts/with-armhf-binfmt sim/run --build $(MUSL_ARMHF_BUILD) -- /bin/sh -c \
 	  '"$$QZ7_BUILD_DIR"/src/qz7maintd --version >/dev/null || \
 	     { echo "test-musl-armhf: the musl armhf qz7maintd does not run inside the gateway" >&2; exit 1; }; \
