@@ -221,12 +221,16 @@ def test_a_partition_in_the_middle_of_the_body(maintd, unit, wire, outage):
     assert ranges[0] is None and (ranges[1:] == [] if not found else ranges[-1] == f"bytes={found[-1][0]}-")
 
 
-def test_a_server_restarting_is_met_again_by_the_next_retry(maintd, unit, wire):
+def test_a_server_restarting_is_met_again_by_the_next_retry(maintd, unit, wire, tmp_path):
     """The server goes away in the middle of the body and comes back once a retry has found
     nobody: the next retry resumes."""
     import threading
     wire.set(PROFILES[0])
-    wire.update.register_component("udscript", BODY, ranges="answer")
+    # The server holds the second half back: what it had sent before it stops is all in the file,
+    # nothing is left in the sockets to complete the body after the stop.
+    released = tmp_path / "released"
+    wire.update.register_component("udscript", BODY, ranges="answer", stall_after=SIZE // 2,
+                                   stall_until=str(released))
     proc = maintd.start(f"--defsdir={unit.arg}", "-l", "6", "--download", "udscript", "--firmwarekey", FWKEY)
     lines, refused = [], threading.Event()
 
@@ -239,9 +243,10 @@ def test_a_server_restarting_is_met_again_by_the_next_retry(maintd, unit, wire):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     try:
-        wait_for_body(SIZE // 3, proc)
+        wait_for_body(SIZE // 2, proc)
         wire.update.stop()
         assert refused.wait(60), "".join(lines)[-3000:]
+        released.touch()
         wire.update.start()
         out = proc.stdout.read()
         proc.wait(120)
