@@ -212,23 +212,13 @@ class Link:
 class FarEnd:
     """A sim server started in the far end, bound to FAR_IP (its ready check goes over the wire)."""
 
+    address = FAR_IP
+
     def command(self):
         return ["nsenter", f"--net=/run/netns/{NS}", *super().command()]
 
     def env(self):
         return dict(os.environ, QZ7_SIM_SERVER_ADDRESS=FAR_IP)
-
-    def ready(self):
-        if not self.ready_file.exists():
-            return False
-        import json
-        self.ports = json.loads(self.ready_file.read_text())["ports"]
-        for port in self.tcp_ports():
-            try:
-                socket.create_connection((FAR_IP, port), timeout=2).close()
-            except OSError:
-                return False
-        return True
 
 
 class FarUpdateServer(FarEnd, UpdateServer):

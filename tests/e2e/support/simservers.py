@@ -207,6 +207,7 @@ class SimServer(ServerProcess):
 
     script = None
     poll_interval = 0.01
+    address = "127.0.0.1"   # where its ready check connects
 
     def __init__(self, workdir):
         super().__init__(workdir)
@@ -233,7 +234,7 @@ class SimServer(ServerProcess):
         self.ports = json.loads(self.ready_file.read_text())["ports"]
         for port in self.tcp_ports():
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((self.address, port), timeout=2).close()
             except OSError:
                 return False
         return True
