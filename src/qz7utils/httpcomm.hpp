@@ -8,18 +8,19 @@
 #include "error.hpp"
 #include "httpauth.hpp"
 #include "mainloop.hpp"
+#include "result.hpp"
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace qz7 {
 
-struct CurlApi;
+class HttpTransfer;
+struct RequestTarget;
+class TransferControl;
 
 class HttpCommError : public Error {
 public:
@@ -138,24 +139,30 @@ public:
   explicit HttpComm(MainLoop& loop);
   ~HttpComm() override;
 
-  /// Starts a request; false (and nothing happens) while one is in progress.
-  bool sendRequest(HttpRequest request, HttpResultCallback callback);
+  /// Starts a request; while one is in progress, nothing happens and the refusal comes back
+  /// ("request already in progress"). Null when started: the callback is called then, and only then.
+  [[nodiscard]] ErrorPtr sendRequest(HttpRequest request, HttpResultCallback callback);
   /// Forgets the callback and stops a request in progress; the callback is not called.
   virtual void abortRequest();
   virtual const char* standardContentType() { return "text/html; charset=UTF-8"; }
   bool inProgress() const { return inProgress_; }
   /// Body bytes of the request in progress so far, and the length its response declares (0:
   /// none yet, or none at all). Any thread may read them, e.g. for a progress display.
-  uint64_t bodyBytesSoFar() const { return bodyBytesSoFar_.load(std::memory_order_relaxed); }
-  uint64_t bodyBytesDeclared() const { return bodyBytesDeclared_.load(std::memory_order_relaxed); }
+  uint64_t bodyBytesSoFar() const;
+  uint64_t bodyBytesDeclared() const;
   /// Body bytes of the request in progress that are in its body descriptor: those before this
   /// count may be read back from it while the transfer goes on.
-  uint64_t bodyBytesWritten() const { return bodyBytesWritten_.load(std::memory_order_acquire); }
+  uint64_t bodyBytesWritten() const;
 
 protected:
+  // Between the threads: the main thread writes job_ and clears the response and the error
+  // before it starts the worker; from then on the worker alone writes response_, pendingError_
+  // and digest_, until it returns (workerDone reaches the main loop through the worker's pipe,
+  // after the last of its writes). While a stream runs, the main thread reads them only while
+  // the control's pieceReady is set, when the worker waits for it to be cleared. What both touch
+  // meanwhile (abort, progress, the streamed piece's handover) is in control_.
   MainLoop& mainLoop;
   bool inProgress_ = false;
-  // Owned by the worker while it runs.
   HttpResponse response_;
   ErrorPtr pendingError_;
   ChildThreadWrapperPtr worker_;
@@ -166,8 +173,6 @@ protected:
   void releaseWorker();
 
 private:
-  struct Exchange;
-  struct ExchangeEnd;
   /// The authorization line an exchange sends.
   enum class AuthKind { none, basic, digest };
   /// The request and the settings as they were when it started.
@@ -175,39 +180,43 @@ private:
     HttpRequest request;
     HttpSettings settings;
   };
+  /// One exchange's credentials: what it sends, whether it may answer a 401, and what the retry
+  /// would send when it asks for one.
+  struct Attempt {
+    std::string authLine; // without line end
+    AuthKind sent = AuthKind::none;
+    bool answersChallenge = false; // a 401 gets one more request with the credentials it asks for
+    AuthKind retry = AuthKind::none;
+  };
 
   Job job_;
   HttpResultCallback callback_;
   DigestChallenge digest_;
-  std::atomic<bool> dataReady_{false};
-  std::atomic<bool> abort_{false};
-  std::atomic<uint64_t> bodyBytesSoFar_{0};
-  std::atomic<uint64_t> bodyBytesDeclared_{0};
-  std::atomic<uint64_t> bodyBytesWritten_{0};
-  std::mutex multiLock_; // guards multi_ against the wake-up from abortRequest
-  void* multi_ = nullptr;
+  std::unique_ptr<TransferControl> control_;
   // Errors the worker replaced after the main thread may have handed them out with a streamed
   // piece: counts are not atomic, so these handles are dropped on the main thread.
   std::vector<ErrorPtr> retiredErrors_;
 
+  void deliverStartFailure(ChildThreadWrapper& thread);
+
+  // The worker thread.
   void workerRoutine(ChildThreadWrapper& thread);
-  const CurlApi* loadLibraries(bool tls);
-  void presetCredentials(Exchange& first);
-  void runExchange(Exchange& ex);
+  /// The credentials of the first exchange.
+  Attempt firstAttempt(const RequestTarget& target);
+  void runAttempt(HttpTransfer& transfer, Attempt& attempt);
   /// The final head has come: false when it ends the exchange before its body.
-  bool headComplete(Exchange& ex);
-  bool answerChallenge(Exchange& ex);
+  bool headComplete(HttpTransfer& transfer, Attempt& attempt);
+  bool answerChallenge(HttpTransfer& transfer, Attempt& attempt);
   /// The judgement of a ranged request's 200 or 206, carried out; false when it ends the request.
-  bool takeRange(Exchange& ex);
+  bool takeRange(HttpTransfer& transfer);
   std::string basicLine() const;
   Result<std::string> digestLine(const std::string& path);
-  void deliverStartFailure(ChildThreadWrapper& thread);
   void replacePendingError(Error* error);
   void failWith(long code, const std::string& text);
-  void settleOutcome(const Exchange& ex);
-  void failTooSlow(const Exchange& ex);
-  void failWithoutResponse(const Exchange& ex);
-  void settleBody(const Exchange& ex);
+  void settleOutcome(const HttpTransfer& transfer);
+  void failTooSlow(const HttpTransfer& transfer);
+  void failWithoutResponse(const HttpTransfer& transfer);
+  void settleBody(const HttpTransfer& transfer);
 };
 
 } // namespace qz7

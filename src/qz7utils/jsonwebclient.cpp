@@ -29,9 +29,9 @@ ErrorPtr JsonWebClient::sendBody(HttpRequest request, JsonResultCallback callbac
   jsonCallback_ = std::move(callback);
   request.bodyFd = -1;
   request.stream = false;
-  if (sendRequest(std::move(request), HttpResultCallback())) return ErrorPtr();
-  jsonCallback_ = nullptr;
-  return busyError();
+  ErrorPtr busy = sendRequest(std::move(request), HttpResultCallback());
+  if (busy) jsonCallback_ = nullptr;
+  return busy;
 }
 
 void JsonWebClient::abortRequest() {

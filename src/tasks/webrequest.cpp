@@ -28,9 +28,9 @@ void startWebRequest(ToolContext& ctx, const WebRequest& request, RunEnd run) {
   // The body goes to standard output as it arrives; the headers are kept but not shown.
   http.bodyFd = STDOUT_FILENO;
   http.keepHeaders = true;
-  bool started =
+  ErrorPtr busy =
       client.sendRequest(std::move(http), [run](const HttpResponse&, ErrorPtr error) { webRequestDone(run, error); });
-  if (!started) webRequestDone(run, makeError(1, "web client busy"));
+  if (busy) webRequestDone(run, makeError(1, "web client busy"));
 }
 
 } // namespace qz7

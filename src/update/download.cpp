@@ -103,9 +103,9 @@ void Transfer::attempt() {
   JsonWebClient& client = ctx.webClient;
   client.settings.serverCertificateCheck = "*";
   std::shared_ptr<Transfer> self = shared_from_this();
-  bool started = client.sendRequest(
+  ErrorPtr busy = client.sendRequest(
       std::move(request), [self](const HttpResponse& response, ErrorPtr error) { self->attemptDone(response, error); });
-  if (!started) {
+  if (busy) {
     verify(makeError(1, "update server request already in progress"));
     return;
   }

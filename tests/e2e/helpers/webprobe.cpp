@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const Step& step = steps[next++];
     HttpRequest request(step.url, step.method);
     if (step.hasBody) request.body = step.body;
-    bool started =
+    ErrorPtr busy =
         http->sendRequest(std::move(request), [&, url = step.url](const HttpResponse& response, ErrorPtr error) {
           JsonObjectPtr line = JsonObject::makeObject();
           line->setMember("url", JsonObject::makeString(url));
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
           fflush(stdout);
           loop.scheduleSoon([&](MLTimer&, MLTime) { start(); });
         });
-    if (!started) {
+    if (busy) {
       fprintf(stderr, "qz7webprobe: the request to %s did not start\n", step.url.c_str());
       loop.terminate(1);
     }

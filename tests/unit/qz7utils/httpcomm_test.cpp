@@ -86,20 +86,21 @@ protected:
   Outcome run(HttpRequest rq, std::function<void(const std::string&)> onPiece = nullptr) {
     Outcome o;
     HttpComm* client = http.get();
-    bool started = http->sendRequest(std::move(rq), [&o, client, onPiece, this](const HttpResponse& r, ErrorPtr error) {
-      if (client->inProgress()) {
-        o.pieces.push_back(r.text);
-        if (onPiece) onPiece(r.text);
-        return;
-      }
-      o.calls++;
-      o.text = r.text;
-      o.error = error;
-      o.response = r;
-      loop.terminate(0);
-    });
-    EXPECT_TRUE(started);
-    if (!started) return o;
+    ErrorPtr busy =
+        http->sendRequest(std::move(rq), [&o, client, onPiece, this](const HttpResponse& r, ErrorPtr error) {
+          if (client->inProgress()) {
+            o.pieces.push_back(r.text);
+            if (onPiece) onPiece(r.text);
+            return;
+          }
+          o.calls++;
+          o.text = r.text;
+          o.error = error;
+          o.response = r;
+          loop.terminate(0);
+        });
+    EXPECT_FALSE(busy);
+    if (busy) return o;
     awaitLoop();
     return o;
   }
@@ -568,16 +569,18 @@ TEST_F(HttpCommTest, SecondRequestWhileBusyIsRefusedAndChangesNothing) {
     c.send(response(200, "answer to " + r.target));
   });
   Outcome o;
-  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/first")), [&](const HttpResponse& r, ErrorPtr error) {
+  ASSERT_FALSE(http->sendRequest(HttpRequest(server.url("/first")), [&](const HttpResponse& r, ErrorPtr error) {
     o.calls++;
     o.text = r.text;
     o.error = error;
     loop.terminate(0);
   }));
   int secondCalls = 0;
-  EXPECT_FALSE(http->sendRequest(request(server.url("/second"), "POST", "body"),
-                                 [&](const HttpResponse&, ErrorPtr) { secondCalls++; }));
-  EXPECT_FALSE(http->sendRequest(HttpRequest(), [&](const HttpResponse&, ErrorPtr) { secondCalls++; }));
+  expectError(http->sendRequest(request(server.url("/second"), "POST", "body"),
+                                [&](const HttpResponse&, ErrorPtr) { secondCalls++; }),
+              "Error_baseClass", 1, "request already in progress");
+  expectError(http->sendRequest(HttpRequest(), [&](const HttpResponse&, ErrorPtr) { secondCalls++; }),
+              "Error_baseClass", 1, "request already in progress");
   release = true;
   awaitLoop();
   EXPECT_EQ(o.calls, 1);
@@ -601,7 +604,7 @@ TEST_F(HttpCommTest, AbortCallsNoCallbackAndTheObjectIsIdleAgain) {
       c.send(response(200, "fine"));
   });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/stall")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
+  ASSERT_FALSE(http->sendRequest(HttpRequest(server.url("/stall")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
   while (server.requestCount() == 0)
     usleep(1000); // the worker is inside its transfer now
   http->abortRequest();
@@ -621,7 +624,7 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
   HttpComm* client = http.get();
   HttpRequest streamed(server.url("/s"));
   streamed.stream = true;
-  ASSERT_TRUE(http->sendRequest(streamed, [&](const HttpResponse&, ErrorPtr) {
+  ASSERT_FALSE(http->sendRequest(streamed, [&](const HttpResponse&, ErrorPtr) {
     if (!client->inProgress()) {
       finals++;
       return;
@@ -639,7 +642,7 @@ TEST_F(HttpCommTest, AbortFromAStreamedPieceEndsTheRequestQuietly) {
 TEST_F(HttpCommTest, DestroyingTheObjectAbortsItsRequest) {
   Server server([](const Request&, Connection& c) { c.waitForClose(); });
   int calls = 0;
-  ASSERT_TRUE(http->sendRequest(HttpRequest(server.url("/x")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
+  ASSERT_FALSE(http->sendRequest(HttpRequest(server.url("/x")), [&](const HttpResponse&, ErrorPtr) { calls++; }));
   while (server.requestCount() == 0)
     usleep(1000);
   http.reset();
@@ -653,7 +656,7 @@ TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
   ASSERT_TRUE(curlApi());
   Outcome o;
   failingPipes = 1; // the worker's signal pipe, as when no descriptor is left
-  bool started = http->sendRequest(HttpRequest("http://127.0.0.1:1/"), [&](const HttpResponse& r, ErrorPtr error) {
+  ErrorPtr busy = http->sendRequest(HttpRequest("http://127.0.0.1:1/"), [&](const HttpResponse& r, ErrorPtr error) {
     o.calls++;
     o.text = r.text;
     o.error = error;
@@ -662,7 +665,7 @@ TEST_F(HttpCommTest, WorkerThatCannotStartReportsAnErrorLater) {
   int callsAtReturn = o.calls;
   int unusedFailures = failingPipes.exchange(0);
   EXPECT_EQ(unusedFailures, 0) << "no signal pipe was made";
-  EXPECT_TRUE(started);
+  EXPECT_FALSE(busy);
   EXPECT_EQ(callsAtReturn, 0) << "never before sendRequest has returned";
   awaitLoop();
   EXPECT_EQ(o.calls, 1);

@@ -205,7 +205,7 @@ TEST_F(JsonWebClientTest, PlainRequestAfterAJsonOneBehavesAsHttpComm) {
   HttpRequest toFile = raw(server.url("/blob"), "POST", "{}", "application/json");
   toFile.bodyFd = fd;
   toFile.keepHeaders = true;
-  ASSERT_TRUE(client->sendRequest(toFile, [&](const HttpResponse& r, ErrorPtr e) {
+  ASSERT_FALSE(client->sendRequest(toFile, [&](const HttpResponse& r, ErrorPtr e) {
     calls++;
     text = r.text;
     error = e;
