@@ -134,7 +134,8 @@ public:
   bool takeBound();
   /// The body is read but kept nowhere.
   void dropBody() { sink_ = BodySink::dropped; }
-  /// The descriptor is emptied for a whole body; false (the end says why) when it cannot be.
+  /// The descriptor is emptied for a whole body. Like the handler's own answer: false when this
+  /// ends the exchange (writeFailed, with the errno).
   bool restartBody();
 
   // After run(), when the end is timedOut or finished.

@@ -90,14 +90,15 @@ struct Seen {
   int headCalls = 0;
   HttpTransfer::Stage stageAtHead = HttpTransfer::Stage::head;
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;      // when the handler was asked
+  std::vector<std::pair<std::string, std::string>> headersAfter; // the transfer's head at its end
   TransferEnd end;
   CURLcode result = CURLE_OK;
   std::string text;
   uint64_t written = 0;
 
-  bool hasHeader(const std::string& name) const {
-    for (const auto& h : headers)
+  static bool has(const std::vector<std::pair<std::string, std::string>>& in, const std::string& name) {
+    for (const auto& h : in)
       if (h.first == name) return true;
     return false;
   }
@@ -129,6 +130,7 @@ protected:
         seen.headers = t.head().headers();
         return onHead(t);
       });
+      seen.headersAfter = transfer.head().headers();
       seen.end = transfer.end();
       seen.result = transfer.result();
       seen.written = control.bodyBytesWritten.load(std::memory_order_acquire);
@@ -154,9 +156,9 @@ TEST_F(HttpTransferTest, TheHandlerSeesTheFinalHeadOnceAndNothingElse) {
   EXPECT_EQ(seen.headCalls, 1);
   EXPECT_EQ(seen.stageAtHead, HttpTransfer::Stage::body);
   EXPECT_EQ(seen.status, 200);
-  EXPECT_TRUE(seen.hasHeader("X-Final"));
-  EXPECT_FALSE(seen.hasHeader("X-Interim")) << "the interim head is forgotten";
-  EXPECT_FALSE(seen.hasHeader("X-Trailer")) << "trailers are no head";
+  EXPECT_TRUE(Seen::has(seen.headers, "X-Final"));
+  EXPECT_FALSE(Seen::has(seen.headers, "X-Interim")) << "the interim head is forgotten";
+  EXPECT_EQ(seen.headersAfter, seen.headers) << "trailers are no part of the head";
   EXPECT_EQ(seen.text, "abcdef");
   EXPECT_EQ(seen.end.kind, TransferEnd::finished);
   EXPECT_EQ(seen.result, CURLE_OK);
