@@ -155,12 +155,13 @@ public:
   uint64_t bodyBytesWritten() const;
 
 protected:
-  // Between the threads: the main thread writes job_ and clears the response and the error
-  // before it starts the worker; from then on the worker alone writes response_, pendingError_
-  // and digest_, until it returns (workerDone reaches the main loop through the worker's pipe,
-  // after the last of its writes). While a stream runs, the main thread reads them only while
-  // the control's pieceReady is set, when the worker waits for it to be cleared. What both touch
-  // meanwhile (abort, progress, the streamed piece's handover) is in control_.
+  // Between the threads: the main thread sets job_ and empties response_ and pendingError_
+  // before it starts the worker, and changes none of them while the request is in progress.
+  // The worker alone then writes response_, pendingError_, retiredErrors_ and digest_. The main
+  // thread reads them once the worker has ended (workerDone comes through the worker's pipe
+  // after its last write; abortRequest joins it), and for a streamed piece while
+  // control_->pieceReady is set: the worker waits for it to be cleared before it writes again.
+  // What both touch while the worker runs is control_'s: atomics, and a lock for the wake-up.
   MainLoop& mainLoop;
   bool inProgress_ = false;
   HttpResponse response_;
