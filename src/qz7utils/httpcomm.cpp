@@ -58,8 +58,12 @@ uint64_t HttpComm::bodyBytesWritten() const {
   return control_->bodyBytesWritten.load(std::memory_order_acquire);
 }
 
+ErrorPtr HttpComm::busyError() {
+  return makeError(1, "request already in progress");
+}
+
 ErrorPtr HttpComm::sendRequest(HttpRequest request, HttpResultCallback callback) {
-  if (inProgress_) return makeError(1, "request already in progress");
+  if (inProgress_) return busyError();
   if (request.contentType.empty()) request.contentType = standardContentType();
   job_.request = std::move(request);
   job_.settings = settings;

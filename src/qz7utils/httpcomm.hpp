@@ -168,6 +168,8 @@ protected:
   ErrorPtr pendingError_;
   ChildThreadWrapperPtr worker_;
 
+  /// What a request gets while another is in progress.
+  static ErrorPtr busyError();
   /// Main-thread side of the worker's signals.
   virtual void onWorkerSignal(ChildThreadWrapper& thread, uint8_t signal);
   /// Main thread, once the worker has ended: drops its handle and what it left for us to drop.

@@ -5,10 +5,6 @@
 
 namespace qz7 {
 
-static ErrorPtr busyError() {
-  return makeError(1, "request already in progress");
-}
-
 ErrorPtr JsonWebClient::sendJsonRequest(HttpRequest request, JsonObjectPtr document, JsonResultCallback callback) {
   if (inProgress_) return busyError();
   request.body = document ? document->jsonText(0) : "";
