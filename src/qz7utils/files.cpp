@@ -115,8 +115,8 @@ ErrorPtr readFile(const std::string& path, std::string& text) {
   return err;
 }
 
-ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text) {
-  text.clear();
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  std::string text;
   // Not a fifo's writer, nor a terminal that would become ours to control.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errnoOr(EIO);
@@ -145,8 +145,8 @@ ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& 
     }
   }
   close(fd);
-  if (!Error::isOK(err)) text.clear();
-  return err;
+  if (!Error::isOK(err)) return err;
+  return text;
 }
 
 ErrorPtr writeFile(const std::string& path, const std::string& text) {

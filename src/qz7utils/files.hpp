@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "result.hpp"
 
 #include <cstdio>
 #include <string>
@@ -23,7 +24,7 @@ bool readWhole(FILE* file, std::string& text);
 ErrorPtr readFile(const std::string& path, std::string& text);
 /// readFile for a file of someone else's making: without following a link or waiting for a
 /// writer, a regular file only (EINVAL else), at most `maxBytes` bytes (EFBIG beyond).
-ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text);
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 /// Creates or truncates `path` and writes `text`; a short write is a failure.
 ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// Replaces `path` atomically: a temporary file in the same directory, fsync, rename.
