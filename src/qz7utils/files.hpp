@@ -56,10 +56,11 @@ bool isTrustedFile(int fd);
 /// root without any group or other permission. Its link count does not matter: a second name
 /// gives nobody a way to open, write or lock it.
 bool isRootsPrivateFile(int fd);
-/// Opens `path` for reading without following a link, a fifo's writer or a terminal, and returns
-/// the descriptor only when isTrustedFile holds; -1 for a missing file and for anything else,
-/// which is logged at error level with the path.
-int openTrustedFile(const std::string& path);
+/// Opens `path` for reading without following a link, a fifo's writer or a terminal: the
+/// descriptor when isTrustedFile holds, else why not ("Not trusting <path>: ...": the open's
+/// SysError, ENOENT for a missing file, or code 1 for a file not believed; all but a missing
+/// file are logged at error level with the path).
+Result<int> openTrustedFile(const std::string& path);
 /// readFirstLine for such a file: an untrusted one reads as absent.
 bool readTrustedFirstLine(const std::string& path, std::string& line);
 /// readFirstLine for a file isRootsPrivateFile holds for; anything else reads as absent.
@@ -69,6 +70,6 @@ bool readPrivateFirstLine(const std::string& path, std::string& line);
 /// on it (so that no other file can take its identity meanwhile): that file is believed whatever
 /// its link count, while it is root's regular file that nobody else can write; a replacement
 /// there (another inode) only as openTrustedFile says.
-int openMadeFile(const std::string& path, int made);
+Result<int> openMadeFile(const std::string& path, int made);
 
 } // namespace qz7
