@@ -168,6 +168,8 @@ def expected_pattern(lines):
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[e.id for e in EXAMPLES])
 def test_example(example, maintd, defsdir, gateway, request):
+    if any('"tzconfig"' in step.request for step in example.steps):
+        request.getfixturevalue("real_uci")  # the time zone is set through the unit's uci
     try:
         for number, step in enumerate(example.steps, 1):
             for kind, program, value in step.given:

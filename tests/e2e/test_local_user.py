@@ -97,7 +97,7 @@ TZ_PLANTERS = {
 
 
 @pytest.mark.parametrize("planted", TZ_PLANTERS)
-def test_the_time_zone_file_is_roots_whatever_is_planted_during_the_command(json_command, request, planted):
+def test_the_time_zone_file_is_roots_whatever_is_planted_during_the_command(real_uci, json_command, request, planted):
     by_nobody, plant = TZ_PLANTERS[planted]
     prefix = request.getfixturevalue("nobody") if by_nobody else []
     VICTIM.write_bytes(b"precious")

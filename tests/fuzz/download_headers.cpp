@@ -10,47 +10,21 @@
 #include "hashes.hpp"
 #include "httpcomm.hpp"
 #include "httpresponsehead.hpp"
+#include "signingkey.hpp"
 #include "strings.hpp"
 #include "update/base64.hpp"
 #include "update/verify.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <vector>
 
 using namespace qz7;
 
 namespace {
 
-EVP_PKEY* signingKey = nullptr;
+fuzzing::SigningKey* signingKey = nullptr;
 fuzzing::MemoryFile publicKeyFile;
 fuzzing::MemoryFile downloadFile;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string signatureOf(const std::string& body) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t length = 0;
-  std::string raw;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, signingKey) != 1 ||
-      EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
-    abort();
-  raw.resize(length);
-  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&raw[0]), &length,
-                     reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
-    abort();
-  raw.resize(length);
-  EVP_MD_CTX_free(ctx);
-  return raw;
-}
 
 // The documented reading of a decimal header value, by a different route.
 uint64_t expectedNumber(const std::string& text) {
@@ -74,13 +48,8 @@ const std::string* headerNamed(const HttpHeaderMap& headers, const char* name) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  signingKey = EVP_RSA_gen(2048);
-  BIO* pem = BIO_new(BIO_s_mem());
-  if (!signingKey || !pem || PEM_write_bio_PUBKEY(pem, signingKey) != 1) abort();
-  char* text;
-  long length = BIO_get_mem_data(pem, &text);
-  publicKeyFile.set(text, static_cast<size_t>(length));
-  BIO_free(pem);
+  signingKey = new fuzzing::SigningKey;
+  publicKeyFile.set(signingKey->publicPem().data(), signingKey->publicPem().size());
   return 0;
 }
 
@@ -129,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   std::string trueSignature;
   if (const std::string* flags = headerNamed(headers, "X-Fuzz-Sign")) {
-    trueSignature = signatureOf(body);
-    headers["X-Content-Signature"] = base64(trueSignature);
+    trueSignature = signingKey->sign(body);
+    headers["X-Content-Signature"] = fuzzing::base64(trueSignature);
     if (flags->find('L') != std::string::npos) headers["Content-Length"] = std::to_string(body.size());
     if (flags->find('C') != std::string::npos)
       headers["X-Content-CRC32"] = std::to_string(crc32(body.data(), body.size()));
@@ -144,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   bool decoded = decodeBase64(declared.signature, raw);
   if (decoded) {
     std::string again;
-    FUZZ_CHECK(decodeBase64(base64(raw), again) && again == raw, "Base64 of the decoded signature");
+    FUZZ_CHECK(decodeBase64(fuzzing::base64(raw), again) && again == raw, "Base64 of the decoded signature");
   }
   std::string some = body.substr(0, 64), back;
-  FUZZ_CHECK(decodeBase64(base64(some), back) && back == some, "Base64 does not decode what it encodes");
+  FUZZ_CHECK(decodeBase64(fuzzing::base64(some), back) && back == some, "Base64 does not decode what it encodes");
 
   // The verification of the "downloaded" body.
   downloadFile.set(body);

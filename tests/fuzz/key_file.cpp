@@ -3,52 +3,26 @@
 // between them. Besides not crashing: the blocks lie in the text in order, each from a BEGIN
 // line, and whatever follows it, the good key first in the file still verifies its signature.
 #include "fuzzing.hpp"
+#include "signingkey.hpp"
 #include "update/keyfile.hpp"
 #include "update/signature.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 using namespace qz7;
 
 namespace {
 
-EVP_PKEY* signingKey = nullptr;
+fuzzing::SigningKey* signingKey = nullptr;
 std::string goodPem;
 std::string signature; // Base64 of the signature of `signedData`
 const std::string signedData = "the component";
 fuzzing::MemoryFile keyFile;
 
-std::string signatureOf(const std::string& data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t length = 0;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, signingKey) != 1 ||
-      EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-    abort();
-  std::string raw(length, '\0');
-  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&raw[0]), &length,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-    abort();
-  raw.resize(length);
-  EVP_MD_CTX_free(ctx);
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  signingKey = EVP_RSA_gen(2048);
-  BIO* pem = BIO_new(BIO_s_mem());
-  if (!signingKey || !pem || PEM_write_bio_PUBKEY(pem, signingKey) != 1) abort();
-  char* text;
-  long length = BIO_get_mem_data(pem, &text);
-  goodPem.assign(text, static_cast<size_t>(length));
-  BIO_free(pem);
-  signature = signatureOf(signedData);
+  signingKey = new fuzzing::SigningKey;
+  goodPem = signingKey->publicPem();
+  signature = fuzzing::base64(signingKey->sign(signedData));
   return 0;
 }
 
