@@ -129,8 +129,9 @@ def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, w
     assert u.status == 0 and script_runs() == [""], u.err[-3000:]
 
     wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
-    n = maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"})
-    assert (n.status, n.stdout) == (0, b"2023-02-19 02:54:56"), n.err
+    # One datagram each way and no retry: on a lossy profile a run may time out, as designed.
+    outcomes = query_time_until_answered(maintd, tries=8 if profile.loss else 1)
+    assert outcomes[-1][0] == 0, outcomes
 
     w = maintd.run("--webreq", f"http://{FAR_IP}:8080/big?size={64 * KiB}", "-l", "3", timeout=120)
     assert w.status == 0 and w.stdout == bytes(range(256)) * 256, w.err[-2000:]
@@ -298,19 +299,28 @@ def test_dns_that_never_answers_fails_bounded(maintd, wire):
     assert "updates.qz7.invalid" in r.err
 
 
-def test_ntp_on_a_lossy_link_answers_or_fails_within_its_bound(maintd, wire):
-    """30 % loss, a quarter of the packets duplicated and delays that reorder them."""
-    from support.link import Profile
-    wire.set(Profile("lossy", down=125_000, rtt=200, jitter=200, loss=30, extra=("-D", "25", "-N")))
-    wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
+def query_time_until_answered(maintd, tries):
+    """Runs --networktime against the far server until a run is answered, at most `tries` runs.
+    Every run that is not answered must have failed as documented: nothing printed, status 1 and
+    the timeout logged within its bound. Returns each run's (status, seconds)."""
     outcomes = []
-    # Each run is one request: with 30 % lost each way about half of them are answered.
-    for _ in range(12):
+    for _ in range(tries):
         p, seconds = timed(lambda: maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"}))
         outcomes.append((p.status, round(seconds, 2)))
         if p.status == 0:
             assert p.stdout == b"2023-02-19 02:54:56", p.err
             break
-        assert p.stdout == b"" and seconds < NTP_BOUND + 5, (seconds, p.err)
+        assert (p.status, p.stdout) == (1, b"") and seconds < NTP_BOUND + 5, (seconds, p.err)
+        assert "Timeout performing NTP time query" in p.err, p.err
+    return outcomes
+
+
+def test_ntp_on_a_lossy_link_answers_or_fails_within_its_bound(maintd, wire):
+    """30 % loss, a quarter of the packets duplicated and delays that reorder them."""
+    from support.link import Profile
+    wire.set(Profile("lossy", down=125_000, rtt=200, jitter=200, loss=30, extra=("-D", "25", "-N")))
+    wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
+    # Each run is one request: with 30 % lost each way about half of them are answered.
+    outcomes = query_time_until_answered(maintd, tries=12)
     print(f"\nNTP at 30 % loss: {outcomes}")
     assert outcomes[-1][0] == 0, outcomes
