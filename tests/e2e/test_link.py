@@ -98,26 +98,16 @@ def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, w
     check = tool(maintd, unit, "--json", '{"cmd":"updateinfo"}', level=3, timeout=120)
     assert check.status == 0 and b'"version":"2.0"' in check.stdout, check.err
 
-    # What the link allows: the best of two runs of each, alternated (a loss that costs a
-    # retransmission timeout falls on either). Under loss in bursts TCP backs off for seconds
-    # at a time, whoever the client (with bursts of 3 packets the same body took from 4 to 38 s,
-    # for curl and the tool alike): there both only have to complete, and bench/link-profiles
-    # compares the medians of 4 MiB.
-    steady = not profile.burst
+    # The body over the link, the tool's and curl's from the same request; how their times compare
+    # is bench/link-profiles' to measure (medians of 4 MiB), not a test's.
     wire.update.register_component("udscript", BODY, ranges="answer")
-    ours, peers = [], []
-    for _ in range(2 if steady else 1):
-        r, seconds = timed(lambda: download(maintd, unit, timeout=300))
-        assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
-        assert DOWNLOAD.read_bytes() == BODY
-        ours.append(seconds)
-        request = wire.update.requests("download")[-1]["json"]
-        status, seconds, err = curl_download(wire, request, tmp_path / "peer")
-        assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
-        peers.append(seconds)
-    print(f"\n{profile.name}: {SIZE} bytes: tool {ours} s, curl {peers} s ({min(ours) / min(peers):.2f})")
-    # The tool's own start (definitions, key) and the check of the body are in its time.
-    assert not steady or min(ours) <= min(peers) * 1.15 + 0.5, (ours, peers)
+    r, ours = timed(lambda: download(maintd, unit, timeout=300))
+    assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
+    assert DOWNLOAD.read_bytes() == BODY
+    request = wire.update.requests("download")[-1]["json"]
+    status, peer, err = curl_download(wire, request, tmp_path / "peer")
+    assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
+    print(f"\n{profile.name}: {SIZE} bytes: tool {ours:.2f} s, curl {peer:.2f} s")
 
     # The upgrade up to its script's run.
     script = script_text("exit 0").encode()
