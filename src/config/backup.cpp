@@ -24,9 +24,9 @@ std::string backupFileName(const Definitions& defs) {
   return defs.definitionText(def::UNIT_HOSTNAME) + "_" + timeFormat("%Y-%m-%d_%H.%M") + ".qz7cfg";
 }
 
-// atoi's result is undefined beyond int, and the C libraries differ there (glibc's wraps to -1
-// on 64 bits, musl's overflows): a part out of range counts as the nearest int, as strtol on
-// the 32-bit target gives it.
+// atoi's result is undefined beyond int, and the C libraries differ there (glibc's wraps on 64 bits,
+// 4294967297 reading as 1; musl's overflows): a part out of range counts as the nearest int, as
+// strtol on the 32-bit target gives it.
 static int versionPart(const std::string& part) {
   long number = strtol(part.c_str(), nullptr, 10);
   return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, number)));
