@@ -196,7 +196,7 @@ musl: deps
 	@prefix=$$(scripts/build-musl-libs $(MUSL_BUILD)) && \
 	  cmake --preset musl -DQZ7_MUSL_PREFIX="$$prefix" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(MUSL_BUILD) -j$(JOBS) --target $(MUSL_TARGETS) qz7utils_tests qz7tool_tests \
-	  ntp_reply_replay cron_table_replay shell_params_replay
+	  ntp_reply_replay cron_table_replay shell_params_replay restore_prep_replay
 
 # The unit tests and the suite (as the sanitizer and armhf runs: without the real-time waits)
 # on the musl build; scripts/check-musl-loads shows, outside the gateway and inside, that the

@@ -5,7 +5,9 @@
 #include "files.hpp"
 #include "strings.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,13 +24,21 @@ std::string backupFileName(const Definitions& defs) {
   return defs.definitionText(def::UNIT_HOSTNAME) + "_" + timeFormat("%Y-%m-%d_%H.%M") + ".qz7cfg";
 }
 
+// atoi's result is undefined beyond int, and the C libraries differ there (glibc's wraps on 64 bits,
+// 4294967297 reading as 1; musl's overflows): a part out of range counts as the nearest int, as
+// strtol on the 32-bit target gives it.
+static int versionPart(const std::string& part) {
+  long number = strtol(part.c_str(), nullptr, 10);
+  return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, number)));
+}
+
 int64_t firmwareVersionNumber(const std::string& version) {
   static const int64_t weights[] = {10000000, 100000, 1000, 1};
   int64_t number = 0;
   size_t start = 0;
   for (int64_t weight : weights) {
     size_t dot = version.find('.', start);
-    number += weight * atoi(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start).c_str());
+    number += weight * versionPart(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -45,6 +55,30 @@ void configBackupCommand(ToolContext& ctx, const JsonRequest&, JsonReply reply) 
   reply.becomeShellCommand("qz7configbackup", "Cannot exec backup script");
 }
 
+JsonObjectPtr restorePrepResult(const std::string& archivedDefs, const Definitions& unit) {
+  Definitions archive;
+  bool haveDefs = readDefinitionsText(archivedDefs, archive).valueOr(0) > 0;
+  auto archived = [&archive](const char* name) { return archive.definitionText(name); };
+  JsonObjectPtr result = JsonObject::makeObject();
+  result->setMember("gtin", JsonObject::makeString(archived(def::PRODUCT_GTIN)));
+  result->setMember("model", JsonObject::makeString(archived(def::PRODUCT_MODEL)));
+  result->setMember("serial", JsonObject::makeString(archived(def::UNIT_SERIALNO)));
+  result->setMember("version", JsonObject::makeString(archived(def::FIRMWARE_VERSION)));
+  result->setMember("time", JsonObject::makeString(archived(def::STATUS_TIME)));
+  bool differentModel = false, differentSerial = false, oldFirmware = false;
+  if (haveDefs) {
+    differentModel = unit.definitionText(def::PRODUCT_GTIN) != archived(def::PRODUCT_GTIN);
+    differentSerial = unit.definitionText(def::UNIT_SERIALNO) != archived(def::UNIT_SERIALNO);
+    oldFirmware = firmwareVersionNumber(unit.definitionText(def::FIRMWARE_VERSION)) <
+                  firmwareVersionNumber(archived(def::FIRMWARE_VERSION));
+  }
+  result->setMember("oldarchive", JsonObject::makeBool(!haveDefs));
+  result->setMember("differentmodel", JsonObject::makeBool(differentModel));
+  result->setMember("differentserial", JsonObject::makeBool(differentSerial));
+  result->setMember("oldfirmware", JsonObject::makeBool(oldFirmware));
+  return result;
+}
+
 static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, const std::string& output) {
   if (!Error::isOK(error)) {
     // The script explains a refused archive on its output and exits with 1.
@@ -55,8 +89,8 @@ static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, c
   }
   std::string extractionDir = trim(output);
   // Whatever the upload unpacked to: a fifo would hang us, a link to a device fill the memory.
-  std::string text;
-  ErrorPtr unreadable = readRegularFile(extractionDir + "/qz7defs", maxArchivedDefinitionsBytes, text);
+  Result<std::string> text = readRegularFile(extractionDir + "/qz7defs", maxArchivedDefinitionsBytes);
+  const ErrorPtr& unreadable = text.error();
   const char* sys = SysError::domainName;
   bool absent = Error::matches(unreadable, sys, ENOENT) || Error::matches(unreadable, sys, ENOTDIR);
   if (!Error::isOK(unreadable) && !absent) {
@@ -72,28 +106,9 @@ static void restorePrepared(ToolContext& ctx, JsonReply reply, ErrorPtr error, c
     reply.error(refused);
     return;
   }
-  Definitions archive;
-  bool haveDefs = Error::isOK(unreadable) && readDefinitionsText(text, archive).valueOr(0) > 0;
-  auto archived = [&archive](const char* name) { return archive.definitionText(name); };
-  JsonObjectPtr result = JsonObject::makeObject();
-  result->setMember("gtin", JsonObject::makeString(archived(def::PRODUCT_GTIN)));
-  result->setMember("model", JsonObject::makeString(archived(def::PRODUCT_MODEL)));
-  result->setMember("serial", JsonObject::makeString(archived(def::UNIT_SERIALNO)));
-  result->setMember("version", JsonObject::makeString(archived(def::FIRMWARE_VERSION)));
-  result->setMember("time", JsonObject::makeString(archived(def::STATUS_TIME)));
-  bool differentModel = false, differentSerial = false, oldFirmware = false;
-  if (haveDefs) {
-    differentModel = ctx.defs.definitionText(def::PRODUCT_GTIN) != archived(def::PRODUCT_GTIN);
-    differentSerial = ctx.defs.definitionText(def::UNIT_SERIALNO) != archived(def::UNIT_SERIALNO);
-    oldFirmware = firmwareVersionNumber(ctx.defs.definitionText(def::FIRMWARE_VERSION)) <
-                  firmwareVersionNumber(archived(def::FIRMWARE_VERSION));
-  } else {
+  JsonObjectPtr result = restorePrepResult(text.valueOr(std::string()), ctx.defs);
+  if (result->member("oldarchive")->asBool())
     OLOG(ctx.logger, LOG_WARNING, "old config archive, does not have qz7defs");
-  }
-  result->setMember("oldarchive", JsonObject::makeBool(!haveDefs));
-  result->setMember("differentmodel", JsonObject::makeBool(differentModel));
-  result->setMember("differentserial", JsonObject::makeBool(differentSerial));
-  result->setMember("oldfirmware", JsonObject::makeBool(oldFirmware));
   reply.result(result);
 }
 

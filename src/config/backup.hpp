@@ -23,8 +23,14 @@ void configRestoreApplyCommand(ToolContext& ctx, const JsonRequest& request, Jso
 /// The backup's download name: UNIT_HOSTNAME, "_", local time "%Y-%m-%d_%H.%M", ".qz7cfg".
 std::string backupFileName(const Definitions& defs);
 
+/// The "configrestoreprep" result for an archive whose qz7defs holds `archivedDefs` (empty when
+/// there is none) on a unit with the definitions `unit`: the archive's gtin, model, serial, version
+/// and time ("" when not stored), oldarchive when it stores nothing, and the three comparisons.
+JsonObjectPtr restorePrepResult(const std::string& archivedDefs, const Definitions& unit);
+
 /// A firmware version as one comparable number: at most four dot-separated parts, each read by
-/// atoi, weighted 10,000,000 / 100,000 / 1,000 / 1 with no carry between places.
+/// atoi (a part beyond int counts as INT_MAX or INT_MIN), weighted 10,000,000 / 100,000 / 1,000 / 1 with no carry
+/// between places.
 int64_t firmwareVersionNumber(const std::string& version);
 
 } // namespace qz7

@@ -12,7 +12,8 @@ static const int shutdownWatchdogSeconds = 180;
 
 static void shutDown(ToolContext& ctx, const char* how, JsonReply reply) {
   ctx.setUpStatusLeds();
-  ctx.watchdog.arm(shutdownWatchdogSeconds);
+  // Without a watchdog (logged) the device still goes down, only without the safety net.
+  ctx.watchdog.arm(shutdownWatchdogSeconds).ignore();
   // Not waited for: we answer now and are gone before the device goes down. Its standard
   // output is not ours: sv reports every service it stopped there, and our standard output
   // carries the one answer line (the web UI would also wait for the command line to end).

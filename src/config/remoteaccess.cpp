@@ -162,9 +162,9 @@ void changeLink(ToolContext& ctx, JsonReply reply, const JsonObjectPtr& data, bo
 Result<std::string> kiteName(const std::string& productId, uint64_t mac, uint64_t expiry) {
   std::string nameText = stringFormat("%s:%12llX:%llu", productId.c_str(), static_cast<unsigned long long>(mac),
                                       static_cast<unsigned long long>(expiry));
-  std::string why;
-  const CryptoApi* crypto = cryptoApi(&why);
-  if (!crypto) return makeError(1, why);
+  Result<const CryptoApi*> loaded = loadCryptoApi();
+  if (!loaded) return loaded.error();
+  const CryptoApi* crypto = *loaded;
   std::string input(reinterpret_cast<const char*>(kiteNamespace.data()), kiteNamespace.size());
   input += nameText;
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -2,6 +2,7 @@
 #include "device/watchdog.hpp"
 
 #include "logger.hpp"
+#include "strings.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -57,8 +58,9 @@ void Watchdog::watchdog_keepalive() {
   LOG(LOG_DEBUG, "watchdog_keepalive");
 }
 
-void Watchdog::arm(int seconds) {
-  if (!Error::isOK(watchdog_open())) return;
+ErrorPtr Watchdog::arm(int seconds) {
+  ErrorPtr opened = watchdog_open();
+  if (!Error::isOK(opened)) return opened;
   watchdog_keepalive();
   const char* request;
   int argument;
@@ -77,13 +79,14 @@ void Watchdog::arm(int seconds) {
     LOG(LOG_ERR, "watchdog ioctl %s failed: errno=%d", request, err);
     device_->close(fd_);
     fd_ = -1;
-    return;
+    return SysError::fromCode(err != 0 ? err : EIO, stringFormat("watchdog ioctl %s failed: ", request).c_str());
   }
   if (seconds <= 0) {
     LOG(LOG_NOTICE, "Watchdog disabled");
   } else {
     LOG(LOG_NOTICE, "Watchdog armed and set to timeout in %d seconds", seconds);
   }
+  return ErrorPtr();
 }
 
 void Watchdog::watchdogTicker(MLTimer& timer, MLTime now) {

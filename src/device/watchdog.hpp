@@ -55,9 +55,9 @@ public:
   ErrorPtr watchdog_open();
   /// Writes one zero byte to the (opened) device.
   void watchdog_keepalive();
-  /// Feeds, then sets the timeout; `seconds` <= 0 disarms. A failed request closes the
-  /// device, so the next use opens it again.
-  void arm(int seconds);
+  /// Feeds, then sets the timeout; `seconds` <= 0 disarms. The open's error, or the request's
+  /// (logged at error level); a failed request closes the device, so the next use opens it again.
+  ErrorPtr arm(int seconds);
   /// Timer handler: feeds and runs again 20 ms later, in phase.
   void watchdogTicker(MLTimer& timer, MLTime now);
   /// Starts watchdogTicker on the loop, on `ticket`: first due at `first` (loop time; Never: at

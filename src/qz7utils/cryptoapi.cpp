@@ -20,14 +20,11 @@ namespace qz7 {
 
 namespace {
 
-bool load(CryptoApi& api, std::string& error) {
+ErrorPtr load(CryptoApi& api) {
   // The same library the TLS layer of libcurl uses: a second dlopen by soname finds the one
   // already loaded, whichever came first.
   RuntimeLibrary lib(QZ7_CRYPTO_LIBRARY, QZ7_CRYPTO_LIBRARY);
-  if (!lib.isOpen()) {
-    error = lib.error();
-    return false;
-  }
+  if (!lib.isOpen()) return lib.error();
   bool ok = lib.resolve(api.md_ctx_new, "EVP_MD_CTX_new");
   ok = lib.resolve(api.md_ctx_free, "EVP_MD_CTX_free") && ok;
   ok = lib.resolve(api.digest, "EVP_Digest") && ok;
@@ -61,21 +58,28 @@ bool load(CryptoApi& api, std::string& error) {
   ok = lib.resolve(api.x509_lookup_meth_set_get_by_subject, "X509_LOOKUP_meth_set_get_by_subject") && ok;
   ok = lib.resolve(api.x509_lookup_hash_dir, "X509_LOOKUP_hash_dir") && ok;
   ok = lib.resolve(api.x509_lookup_ctrl, "X509_LOOKUP_ctrl") && ok;
-  if (!ok) {
-    error = lib.error();
-    return false;
-  }
+  if (!ok) return lib.error();
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
   api.x509_lookup_store = reinterpret_cast<X509_LOOKUP_METHOD* (*)()>(lib.optional("X509_LOOKUP_store"));
 #endif
-  return true;
+  return ErrorPtr();
 }
 
 } // namespace
 
-const CryptoApi* cryptoApi(std::string* error) {
+Result<const CryptoApi*> loadCryptoApi() {
   static LoadOnce<CryptoApi> api(load);
-  return api.get(error);
+  return api.get();
+}
+
+const CryptoApi* cryptoApi() {
+  return loadCryptoApi().valueOr(nullptr);
+}
+
+const CryptoApi* cryptoApi(std::string* error) {
+  Result<const CryptoApi*> api = loadCryptoApi();
+  if (!api && error) *error = api.error()->message();
+  return api.valueOr(nullptr);
 }
 
 } // namespace qz7

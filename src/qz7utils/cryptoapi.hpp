@@ -3,6 +3,8 @@
 // of every run, and only kite names, signature checks and HTTP(S) need it.
 #pragma once
 
+#include "result.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -54,8 +56,13 @@ struct CryptoApi {
   X509_LOOKUP_METHOD* (*x509_lookup_store)();
 };
 
-/// Loads libcrypto once (thread-safe). Null when it cannot be loaded or lacks a function;
-/// `error` then receives the reason ("cannot load libcrypto.so.3: ...").
-const CryptoApi* cryptoApi(std::string* error = nullptr);
+/// Loads libcrypto once (thread-safe): its table, or why there is none (code 1, "cannot load
+/// libcrypto.so.3: ..." or "libcrypto.so.3 lacks <function>").
+Result<const CryptoApi*> loadCryptoApi();
+/// The table for code whose caller has loaded it (loadCryptoApi) and answered a failure; null if that
+/// load failed.
+const CryptoApi* cryptoApi();
+/// The same with the load's reason in `error`: the HTTP engine's form until it takes loadCryptoApi.
+const CryptoApi* cryptoApi(std::string* error);
 
 } // namespace qz7

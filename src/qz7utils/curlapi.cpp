@@ -11,12 +11,9 @@ namespace qz7 {
 
 namespace {
 
-bool load(CurlApi& api, std::string& error) {
+ErrorPtr load(CurlApi& api) {
   RuntimeLibrary lib(QZ7_CURL_LIBRARY, "libcurl");
-  if (!lib.isOpen()) {
-    error = lib.error();
-    return false;
-  }
+  if (!lib.isOpen()) return lib.error();
   decltype(&curl_global_init) global_init = nullptr;
   bool ok = lib.resolve(global_init, "curl_global_init");
   ok = lib.resolve(api.easy_init, "curl_easy_init") && ok;
@@ -35,10 +32,7 @@ bool load(CurlApi& api, std::string& error) {
   ok = lib.resolve(api.multi_strerror, "curl_multi_strerror") && ok;
   ok = lib.resolve(api.slist_append, "curl_slist_append") && ok;
   ok = lib.resolve(api.slist_free_all, "curl_slist_free_all") && ok;
-  if (!ok) {
-    error = lib.error();
-    return false;
-  }
+  if (!ok) return lib.error();
   // Looked up through libcurl's own dependencies: found exactly when it runs on OpenSSL.
   api.ssl_ctx_set_default_verify_paths =
       reinterpret_cast<int (*)(SSL_CTX*)>(lib.optional("SSL_CTX_set_default_verify_paths"));
@@ -52,18 +46,25 @@ bool load(CurlApi& api, std::string& error) {
     api.ssl_ctx_get_cert_store = nullptr;
   }
   CURLcode rc = global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) {
-    error = std::string("libcurl initialisation failed: ") + api.easy_strerror(rc);
-    return false;
-  }
-  return true;
+  if (rc != CURLE_OK) return makeError(1, std::string("libcurl initialisation failed: ") + api.easy_strerror(rc));
+  return ErrorPtr();
 }
 
 } // namespace
 
-const CurlApi* curlApi(std::string* error) {
+Result<const CurlApi*> loadCurlApi() {
   static LoadOnce<CurlApi> api(load);
-  return api.get(error);
+  return api.get();
+}
+
+const CurlApi* curlApi() {
+  return loadCurlApi().valueOr(nullptr);
+}
+
+const CurlApi* curlApi(std::string* error) {
+  Result<const CurlApi*> api = loadCurlApi();
+  if (!api && error) *error = api.error()->message();
+  return api.valueOr(nullptr);
 }
 
 } // namespace qz7

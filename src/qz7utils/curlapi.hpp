@@ -4,6 +4,8 @@
 // handles have owners here that release them on every way out.
 #pragma once
 
+#include "result.hpp"
+
 #include <curl/curl.h>
 
 #include <string>
@@ -38,8 +40,13 @@ struct CurlApi {
 };
 
 /// Loads and initialises libcurl once (thread-safe; call it on the main thread before the first
-/// worker starts). Null when it cannot be loaded; `error` then receives the reason.
-const CurlApi* curlApi(std::string* error = nullptr);
+/// worker starts): its table, or why there is none (code 1).
+Result<const CurlApi*> loadCurlApi();
+/// The table for code whose caller has loaded it (loadCurlApi) and answered a failure; null if that
+/// load failed.
+const CurlApi* curlApi();
+/// The same with the load's reason in `error`: the HTTP engine's form until it takes loadCurlApi.
+const CurlApi* curlApi(std::string* error);
 
 // Variadic curl options must get exactly the type they expect.
 inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {

@@ -115,8 +115,8 @@ ErrorPtr readFile(const std::string& path, std::string& text) {
   return err;
 }
 
-ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text) {
-  text.clear();
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  std::string text;
   // Not a fifo's writer, nor a terminal that would become ours to control.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errnoOr(EIO);
@@ -145,8 +145,8 @@ ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& 
     }
   }
   close(fd);
-  if (!Error::isOK(err)) text.clear();
-  return err;
+  if (!Error::isOK(err)) return err;
+  return text;
 }
 
 ErrorPtr writeFile(const std::string& path, const std::string& text) {
@@ -341,46 +341,49 @@ bool isRootsPrivateFile(int fd) {
 
 namespace {
 
-int openForReading(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), strerror(errno));
-  return fd;
-}
-
-// `fd` when `believed`, else -1 with the reason logged and `fd` closed.
-int believedOrClosed(int fd, bool believed, const std::string& path, const char* rule) {
-  if (believed) return fd;
-  LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), rule);
-  close(fd);
-  return -1;
-}
-
 const char* const trustedRule = "not a regular file of root's with one link, writable by root alone";
 const char* const privateRule = "not a regular file of root's that only root can open";
 
+Result<int> openForReading(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (err != ENOENT) LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), strerror(err));
+  return SysError::fromCode(err != 0 ? err : EIO, ("Not trusting " + path + ": ").c_str());
+}
+
+// `fd` when `believed`, else the reason, logged, and `fd` closed.
+Result<int> believedOrClosed(int fd, bool believed, const std::string& path, const char* rule) {
+  if (believed) return fd;
+  LOG(LOG_ERR, "Not trusting %s: %s", path.c_str(), rule);
+  close(fd);
+  return makeError(1, "Not trusting " + path + ": " + rule);
+}
+
 } // namespace
 
-int openTrustedFile(const std::string& path) {
-  int fd = openForReading(path);
-  return fd < 0 ? -1 : believedOrClosed(fd, isTrustedFile(fd), path, trustedRule);
+Result<int> openTrustedFile(const std::string& path) {
+  Result<int> fd = openForReading(path);
+  if (!fd) return fd;
+  return believedOrClosed(*fd, isTrustedFile(*fd), path, trustedRule);
 }
 
-int openMadeFile(const std::string& path, int made) {
-  int fd = openForReading(path);
-  if (fd < 0) return -1;
+Result<int> openMadeFile(const std::string& path, int made) {
+  Result<int> fd = openForReading(path);
+  if (!fd) return fd;
   struct stat st, ours;
-  bool same = fstat(fd, &st) == 0 && fstat(made, &ours) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino &&
+  bool same = fstat(*fd, &st) == 0 && fstat(made, &ours) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino &&
               S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  return believedOrClosed(fd, same || isTrustedFile(fd), path, trustedRule);
+  return believedOrClosed(*fd, same || isTrustedFile(*fd), path, trustedRule);
 }
 
-// The first line of `fd`, a believed file (-1: an untrusted or missing one, false), white space
-// removed at both ends.
-static bool firstLineOf(int fd, std::string& line) {
-  if (fd < 0) return false;
-  FILE* file = fdopen(fd, "r");
+// The first line of a believed file, white space removed at both ends; false for a file not
+// believed (or missing) and one without a line.
+static bool firstLineOf(const Result<int>& fd, std::string& line) {
+  if (!fd) return false;
+  FILE* file = fdopen(*fd, "r");
   if (!file) {
-    close(fd);
+    close(*fd);
     return false;
   }
   std::string first;
@@ -395,8 +398,8 @@ bool readTrustedFirstLine(const std::string& path, std::string& line) {
 }
 
 bool readPrivateFirstLine(const std::string& path, std::string& line) {
-  int fd = openForReading(path);
-  return firstLineOf(fd < 0 ? -1 : believedOrClosed(fd, isRootsPrivateFile(fd), path, privateRule), line);
+  Result<int> fd = openForReading(path);
+  return firstLineOf(fd ? believedOrClosed(*fd, isRootsPrivateFile(*fd), path, privateRule) : fd, line);
 }
 
 } // namespace qz7

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "result.hpp"
 
 #include <cstdio>
 #include <string>
@@ -23,7 +24,7 @@ bool readWhole(FILE* file, std::string& text);
 ErrorPtr readFile(const std::string& path, std::string& text);
 /// readFile for a file of someone else's making: without following a link or waiting for a
 /// writer, a regular file only (EINVAL else), at most `maxBytes` bytes (EFBIG beyond).
-ErrorPtr readRegularFile(const std::string& path, size_t maxBytes, std::string& text);
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 /// Creates or truncates `path` and writes `text`; a short write is a failure.
 ErrorPtr writeFile(const std::string& path, const std::string& text);
 /// Replaces `path` atomically: a temporary file in the same directory, fsync, rename.
@@ -55,10 +56,11 @@ bool isTrustedFile(int fd);
 /// root without any group or other permission. Its link count does not matter: a second name
 /// gives nobody a way to open, write or lock it.
 bool isRootsPrivateFile(int fd);
-/// Opens `path` for reading without following a link, a fifo's writer or a terminal, and returns
-/// the descriptor only when isTrustedFile holds; -1 for a missing file and for anything else,
-/// which is logged at error level with the path.
-int openTrustedFile(const std::string& path);
+/// Opens `path` for reading without following a link, a fifo's writer or a terminal: the
+/// descriptor when isTrustedFile holds, else why not ("Not trusting <path>: ...": the open's
+/// SysError, ENOENT for a missing file, or code 1 for a file not believed; all but a missing
+/// file are logged at error level with the path).
+Result<int> openTrustedFile(const std::string& path);
 /// readFirstLine for such a file: an untrusted one reads as absent.
 bool readTrustedFirstLine(const std::string& path, std::string& line);
 /// readFirstLine for a file isRootsPrivateFile holds for; anything else reads as absent.
@@ -68,6 +70,6 @@ bool readPrivateFirstLine(const std::string& path, std::string& line);
 /// on it (so that no other file can take its identity meanwhile): that file is believed whatever
 /// its link count, while it is root's regular file that nobody else can write; a replacement
 /// there (another inode) only as openTrustedFile says.
-int openMadeFile(const std::string& path, int made);
+Result<int> openMadeFile(const std::string& path, int made);
 
 } // namespace qz7

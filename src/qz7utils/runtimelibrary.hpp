@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #pragma once
 
+#include "result.hpp"
+
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -22,7 +24,9 @@ public:
   }
 
   bool isOpen() const { return handle_ != nullptr; }
-  const std::string& error() const { return error_; }
+  /// Why the library cannot serve (code 1: the failed load or the first symbol missing); empty
+  /// while neither happened.
+  ErrorPtr error() const { return error_.empty() ? ErrorPtr() : makeError(1, error_); }
 
   /// A symbol the caller can do without: null when absent, and no error.
   void* optional(const char* name) const { return dlsym(handle_, name); }
@@ -41,18 +45,24 @@ private:
 };
 
 /// A table of a library's functions, filled at its first use and then shared by every caller
-/// (thread-safe: an HTTP worker may be the first to ask). `load` fills the table and returns
-/// whether it is complete, else gives the reason, which every later caller gets too.
+/// (thread-safe: an HTTP worker may be the first to ask). `load` fills the table and returns why
+/// it cannot (its message is kept for every later caller), or an empty handle when it is complete.
 template <class Api> class LoadOnce {
 public:
-  using Loader = bool (*)(Api& api, std::string& error);
+  using Loader = ErrorPtr (*)(Api& api);
   explicit LoadOnce(Loader load) : load_(load) {}
 
-  /// The table, or null when it could not be loaded (`error`, if given, then receives why).
-  const Api* get(std::string* error) {
-    std::call_once(once_, [this] { loaded_ = load_(api_, error_); });
-    if (!loaded_ && error) *error = error_;
-    return loaded_ ? &api_ : nullptr;
+  /// The table, or why it could not be loaded. Each failing call gets an error of its own (code
+  /// 1, the loader's message): handles are counted without atomics and must not be shared
+  /// between threads.
+  Result<const Api*> get() {
+    std::call_once(once_, [this] {
+      ErrorPtr error = load_(api_);
+      loaded_ = Error::isOK(error);
+      if (!loaded_) reason_ = error->message();
+    });
+    if (!loaded_) return makeError(1, reason_);
+    return &api_;
   }
 
 private:
@@ -60,7 +70,7 @@ private:
   std::once_flag once_;
   Api api_{};
   bool loaded_ = false;
-  std::string error_;
+  std::string reason_;
 };
 
 } // namespace qz7

@@ -63,8 +63,8 @@ X509_LOOKUP_METHOD* bundleLookup() {
 
 ErrorPtr addDefaultTrustPaths(X509_STORE* store) {
   if (!store) return makeError(1, "no certificate store");
-  std::string why;
-  if (!cryptoApi(&why)) return makeError(1, why);
+  Result<const CryptoApi*> loaded = loadCryptoApi();
+  if (!loaded) return loaded.error();
   const CryptoApi& c = crypto();
   X509_LOOKUP_METHOD* bundle = bundleLookup();
   if (!bundle || !c.x509_store_add_lookup(store, bundle)) return makeError(1, "cannot add the CA bundle lookup");

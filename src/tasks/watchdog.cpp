@@ -20,7 +20,8 @@ void runWatchdogMode(Watchdog& watchdog, const char* argument) {
   }
   int seconds = 0;
   if (sscanf(argument, "%d", &seconds) != 1) seconds = 0;
-  watchdog.arm(seconds);
+  // The mode ends with status 0 whatever happened: a failure shows in the log alone.
+  watchdog.arm(seconds).ignore();
 }
 
 } // namespace qz7

@@ -61,10 +61,10 @@ static void probeDone(ToolContext& ctx, const UpdateCheck& check, JsonReply repl
     // stands there now is believed only when root wrote it: a second name someone gave our own
     // file changes nothing about who could write it.
     JsonObjectPtr answer;
-    int fd = openMadeFile(tmp::probeResult, written->fd);
-    if (fd >= 0) {
-      answer = JsonObject::parseDescriptor(fd).valueOr(nullptr);
-      close(fd);
+    Result<int> fd = openMadeFile(tmp::probeResult, written->fd);
+    if (fd) {
+      answer = JsonObject::parseDescriptor(*fd).valueOr(nullptr);
+      close(*fd);
     }
     if (!answer || !answer->member("result")) info.fwkey = 0;
     noteCheckResult(ctx, reply, info, answer);

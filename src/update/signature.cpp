@@ -43,9 +43,9 @@ static Result<std::string> readKeyFile(const std::string& keyPath) {
 }
 
 ErrorPtr SignatureCheck::prepare(const std::string& keyPath) {
-  std::string why;
-  const CryptoApi* crypto = cryptoApi(&why);
-  if (!crypto) return makeError(1, "Cannot check signatures: " + why);
+  Result<const CryptoApi*> loaded = loadCryptoApi();
+  if (!loaded) return makeError(1, std::string("Cannot check signatures: ") + loaded.error()->message());
+  const CryptoApi* crypto = *loaded;
   Result<std::string> text = readKeyFile(keyPath);
   if (!text) return text.error();
   // One block (or none) is read as a whole, as it always was; of several, each counts alone.

@@ -78,7 +78,8 @@ void enterFatalState(ToolContext& ctx) {
   // One time base for both rhythms: every fifth feed falls on a flash and shares its wake-up.
   MLTime start = MainLoop::now();
   ctx.leds.red().startBlinking(-1, 100 * MilliSecond, 30, start);
-  ctx.watchdog.arm(30);
+  // A device that refuses the timeout (logged) is still fed, at whatever timeout it keeps.
+  ctx.watchdog.arm(30).ignore();
   ctx.watchdog.startTicker(ctx.timer, start);
 }
 

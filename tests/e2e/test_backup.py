@@ -191,6 +191,9 @@ def archive_defs(gtin=DEVICE_GTIN, serial=DEVICE_SERIAL, version="1.6.2.41", mod
     ("1.6.2.41", archive_defs(version="1.6.2rc.50"), False, False, True),
     ("1.6.x.41", archive_defs(version="1.6.0.40"), False, False, False),
     ("1.6.2.41", archive_defs(version=None), False, False, False),
+    # a part beyond int is the nearest int on every C library, not wrapped (4294967297 as 1)
+    ("1.6.2.41", archive_defs(version="4294967297.0"), False, False, True),
+    ("4294967296", archive_defs(version="0.1"), False, False, False),
 ])
 def test_restore_preparation_compares_the_archive_with_the_unit(json_command, defsdir, archive, gateway,
                                                                 device_version, defs, different_model,

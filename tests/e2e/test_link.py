@@ -98,26 +98,16 @@ def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, w
     check = tool(maintd, unit, "--json", '{"cmd":"updateinfo"}', level=3, timeout=120)
     assert check.status == 0 and b'"version":"2.0"' in check.stdout, check.err
 
-    # What the link allows: the best of two runs of each, alternated (a loss that costs a
-    # retransmission timeout falls on either). Under loss in bursts TCP backs off for seconds
-    # at a time, whoever the client (with bursts of 3 packets the same body took from 4 to 38 s,
-    # for curl and the tool alike): there both only have to complete, and bench/link-profiles
-    # compares the medians of 4 MiB.
-    steady = not profile.burst
+    # The body over the link, the tool's and curl's from the same request; how their times compare
+    # is bench/link-profiles' to measure (medians of 4 MiB), not a test's.
     wire.update.register_component("udscript", BODY, ranges="answer")
-    ours, peers = [], []
-    for _ in range(2 if steady else 1):
-        r, seconds = timed(lambda: download(maintd, unit, timeout=300))
-        assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
-        assert DOWNLOAD.read_bytes() == BODY
-        ours.append(seconds)
-        request = wire.update.requests("download")[-1]["json"]
-        status, seconds, err = curl_download(wire, request, tmp_path / "peer")
-        assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
-        peers.append(seconds)
-    print(f"\n{profile.name}: {SIZE} bytes: tool {ours} s, curl {peers} s ({min(ours) / min(peers):.2f})")
-    # The tool's own start (definitions, key) and the check of the body are in its time.
-    assert not steady or min(ours) <= min(peers) * 1.15 + 0.5, (ours, peers)
+    r, ours = timed(lambda: download(maintd, unit, timeout=300))
+    assert (r.status, r.stdout) == (0, str(CRC).encode()), r.err[-3000:]
+    assert DOWNLOAD.read_bytes() == BODY
+    request = wire.update.requests("download")[-1]["json"]
+    status, peer, err = curl_download(wire, request, tmp_path / "peer")
+    assert status == 0 and (tmp_path / "peer").read_bytes() == BODY, err
+    print(f"\n{profile.name}: {SIZE} bytes: tool {ours:.2f} s, curl {peer:.2f} s")
 
     # The upgrade up to its script's run.
     script = script_text("exit 0").encode()
@@ -129,8 +119,9 @@ def test_a_profile_carries_check_download_upgrade_ntp_and_webreq(maintd, unit, w
     assert u.status == 0 and script_runs() == [""], u.err[-3000:]
 
     wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
-    n = maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"})
-    assert (n.status, n.stdout) == (0, b"2023-02-19 02:54:56"), n.err
+    # One datagram each way and no retry: on a lossy profile a run may time out, as designed.
+    outcomes = query_time_until_answered(maintd, tries=8 if profile.loss else 1)
+    assert outcomes[-1][0] == 0, outcomes
 
     w = maintd.run("--webreq", f"http://{FAR_IP}:8080/big?size={64 * KiB}", "-l", "3", timeout=120)
     assert w.status == 0 and w.stdout == bytes(range(256)) * 256, w.err[-2000:]
@@ -298,19 +289,28 @@ def test_dns_that_never_answers_fails_bounded(maintd, wire):
     assert "updates.qz7.invalid" in r.err
 
 
-def test_ntp_on_a_lossy_link_answers_or_fails_within_its_bound(maintd, wire):
-    """30 % loss, a quarter of the packets duplicated and delays that reorder them."""
-    from support.link import Profile
-    wire.set(Profile("lossy", down=125_000, rtt=200, jitter=200, loss=30, extra=("-D", "25", "-N")))
-    wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
+def query_time_until_answered(maintd, tries):
+    """Runs --networktime against the far server until a run is answered, at most `tries` runs.
+    Every run that is not answered must have failed as documented: nothing printed, status 1 and
+    the timeout logged within its bound. Returns each run's (status, seconds)."""
     outcomes = []
-    # Each run is one request: with 30 % lost each way about half of them are answered.
-    for _ in range(12):
+    for _ in range(tries):
         p, seconds = timed(lambda: maintd.run("--networktime", FAR_IP, "-l", "3", timeout=60, env={"TZ": "UTC"}))
         outcomes.append((p.status, round(seconds, 2)))
         if p.status == 0:
             assert p.stdout == b"2023-02-19 02:54:56", p.err
             break
-        assert p.stdout == b"" and seconds < NTP_BOUND + 5, (seconds, p.err)
+        assert (p.status, p.stdout) == (1, b"") and seconds < NTP_BOUND + 5, (seconds, p.err)
+        assert "Timeout performing NTP time query" in p.err, p.err
+    return outcomes
+
+
+def test_ntp_on_a_lossy_link_answers_or_fails_within_its_bound(maintd, wire):
+    """30 % loss, a quarter of the packets duplicated and delays that reorder them."""
+    from support.link import Profile
+    wire.set(Profile("lossy", down=125_000, rtt=200, jitter=200, loss=30, extra=("-D", "25", "-N")))
+    wire.ntp.set_mode("reply", seconds=NTP_SECONDS)
+    # Each run is one request: with 30 % lost each way about half of them are answered.
+    outcomes = query_time_until_answered(maintd, tries=12)
     print(f"\nNTP at 30 % loss: {outcomes}")
     assert outcomes[-1][0] == 0, outcomes

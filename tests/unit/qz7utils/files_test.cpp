@@ -372,9 +372,9 @@ TEST(TrustedFiles, MadeFileIsBelievedUnderASecondNameAReplacementOnlyAlone) {
   ASSERT_TRUE(Error::isOK(createFileAnew(path, 0644, made, "{}")));
   ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
   auto believed = [&] {
-    int fd = openMadeFile(path, made);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
+    Result<int> fd = openMadeFile(path, made);
+    if (fd) close(*fd);
+    return fd.ok();
   };
   EXPECT_TRUE(believed()) << "the file made, whatever its names";
   chmod(path.c_str(), 0666);

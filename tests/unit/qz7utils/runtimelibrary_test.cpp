@@ -17,18 +17,17 @@ struct Table {
 
 std::atomic<int> loads{0};
 
-bool loadsSlowly(Table& t, std::string&) {
+ErrorPtr loadsSlowly(Table& t) {
   loads++;
   std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the other threads arrive meanwhile
   t.value = 42;
-  return true;
+  return ErrorPtr();
 }
 
-bool fails(Table& t, std::string& error) {
+ErrorPtr fails(Table& t) {
   loads++;
   t.value = 1; // half filled: never handed out
-  error = "cannot load libqz7none.so.1: not found";
-  return false;
+  return makeError(1, "cannot load libqz7none.so.1: not found");
 }
 
 } // namespace
@@ -39,7 +38,7 @@ TEST(LoadOnce, LoadsOnceForAllThreadsAndSharesTheTable) {
   std::vector<const Table*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); i++)
-    threads.emplace_back([&, i] { seen[i] = api.get(nullptr); });
+    threads.emplace_back([&, i] { seen[i] = api.get().valueOr(nullptr); });
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(loads, 1);
@@ -48,19 +47,22 @@ TEST(LoadOnce, LoadsOnceForAllThreadsAndSharesTheTable) {
     EXPECT_EQ(t, seen[0]);
     EXPECT_EQ(t->value, 42);
   }
-  std::string error = "untouched";
-  EXPECT_EQ(api.get(&error), seen[0]);
-  EXPECT_EQ(error, "untouched") << "success gives no reason";
+  Result<const Table*> again = api.get();
+  ASSERT_TRUE(again) << Error::textOf(again.error());
+  EXPECT_EQ(*again, seen[0]);
+  EXPECT_FALSE(again.error()) << "success gives no error";
 }
 
 TEST(LoadOnce, AFailureIsKeptForEveryLaterCaller) {
   loads = 0;
   LoadOnce<Table> api(fails);
+  ErrorPtr first;
   for (int i = 0; i < 2; i++) {
-    std::string error;
-    EXPECT_EQ(api.get(&error), nullptr);
-    EXPECT_EQ(error, "cannot load libqz7none.so.1: not found");
+    Result<const Table*> table = api.get();
+    ASSERT_FALSE(table);
+    EXPECT_STREQ(table.error()->descriptionText(), "cannot load libqz7none.so.1: not found (Error_baseClass:1)");
+    EXPECT_NE(table.error(), first) << "each caller gets an error of its own (handles are not shared between threads)";
+    first = table.error();
   }
-  EXPECT_EQ(api.get(nullptr), nullptr);
   EXPECT_EQ(loads, 1) << "a failed load is not tried again";
 }

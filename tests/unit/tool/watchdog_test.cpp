@@ -70,7 +70,7 @@ TEST(Watchdog, ArmingWithATimeout) {
   Rig rig;
   rig.device.driverTimeout = 64; // drivers round to what they support
   LogCapture log;
-  rig.watchdog.arm(60);
+  EXPECT_TRUE(Error::isOK(rig.watchdog.arm(60)));
   EXPECT_EQ(rig.device.calls, (Lines{"open", "write 7 1 zero", "ioctl 7 SETTIMEOUT 60"}));
   EXPECT_EQ(log.lines(),
             (Lines{"D watchdog_open opened new - fd = 7, errno = 0", "D watchdog_open already open - fd = 7",
@@ -83,7 +83,7 @@ TEST(Watchdog, ZeroOrLessDisarms) {
     SCOPED_TRACE(seconds);
     Rig rig;
     LogCapture log;
-    rig.watchdog.arm(seconds);
+    EXPECT_TRUE(Error::isOK(rig.watchdog.arm(seconds)));
     EXPECT_EQ(rig.device.calls,
               (Lines{"open", "write 7 1 zero", "ioctl 7 SETOPTIONS " + std::to_string(WDIOS_DISABLECARD)}));
     Lines lines = log.lines();
@@ -112,7 +112,8 @@ TEST(Watchdog, WithoutDeviceOnlyTheFailedOpenIsLogged) {
   ErrorPtr refused = rig.watchdog.watchdog_open();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->matches("System", ENOENT));
-  rig.watchdog.arm(60);
+  ErrorPtr unarmed = rig.watchdog.arm(60);
+  EXPECT_TRUE(Error::matches(unarmed, "System", ENOENT)) << "arming reports the open's error";
   rig.watchdog.watchdog_keepalive();
   EXPECT_EQ(rig.device.calls, (Lines{"open", "open", "open"})) << "each use tries again, nothing else";
   Lines once{"D watchdog_open opened new - fd = -1, errno = 2"};
@@ -132,7 +133,8 @@ TEST(Watchdog, AFailedRequestClosesTheDeviceAndTheNextUseReopensIt) {
     Rig rig;
     rig.device.ioctlErrno = ENOTTY;
     LogCapture log;
-    rig.watchdog.arm(c.seconds);
+    ErrorPtr refused = rig.watchdog.arm(c.seconds);
+    EXPECT_TRUE(Error::matches(refused, "System", ENOTTY)) << Error::textOf(refused);
     EXPECT_EQ(rig.watchdog.fd(), -1);
     rig.device.openResult = 9;
     rig.watchdog.watchdog_keepalive();
