@@ -129,13 +129,13 @@ void HttpTransfer::prepareThread() {
 }
 
 Result<const CurlApi*> HttpTransfer::loadLibraries(bool tls, bool credentials) {
-  std::string loadError;
-  const CurlApi* api = curlApi(&loadError);
-  if (api) {
-    bool needsCrypto = (tls && api->ssl_ctx_set_default_verify_paths) || credentials;
-    if (!needsCrypto || cryptoApi(&loadError)) return api;
-  }
-  return ErrorPtr(new HttpCommError(HttpCommError::noResponse, loadError));
+  Result<const CurlApi*> api = loadCurlApi();
+  if (!api) return ErrorPtr(new HttpCommError(HttpCommError::noResponse, api.error()->message()));
+  bool needsCrypto = (tls && (*api)->ssl_ctx_set_default_verify_paths) || credentials;
+  if (!needsCrypto) return api;
+  Result<const CryptoApi*> crypto = loadCryptoApi();
+  if (!crypto) return ErrorPtr(new HttpCommError(HttpCommError::noResponse, crypto.error()->message()));
+  return api;
 }
 
 // ---- one exchange
