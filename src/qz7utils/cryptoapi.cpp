@@ -76,10 +76,4 @@ const CryptoApi* cryptoApi() {
   return loadCryptoApi().valueOr(nullptr);
 }
 
-const CryptoApi* cryptoApi(std::string* error) {
-  Result<const CryptoApi*> api = loadCryptoApi();
-  if (!api && error) *error = api.error()->message();
-  return api.valueOr(nullptr);
-}
-
 } // namespace qz7

@@ -62,7 +62,5 @@ Result<const CryptoApi*> loadCryptoApi();
 /// The table for code whose caller has loaded it (loadCryptoApi) and answered a failure; null if that
 /// load failed.
 const CryptoApi* cryptoApi();
-/// The same with the load's reason in `error`: the HTTP engine's form until it takes loadCryptoApi.
-const CryptoApi* cryptoApi(std::string* error);
 
 } // namespace qz7

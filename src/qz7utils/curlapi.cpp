@@ -61,10 +61,4 @@ const CurlApi* curlApi() {
   return loadCurlApi().valueOr(nullptr);
 }
 
-const CurlApi* curlApi(std::string* error) {
-  Result<const CurlApi*> api = loadCurlApi();
-  if (!api && error) *error = api.error()->message();
-  return api.valueOr(nullptr);
-}
-
 } // namespace qz7

@@ -45,8 +45,6 @@ Result<const CurlApi*> loadCurlApi();
 /// The table for code whose caller has loaded it (loadCurlApi) and answered a failure; null if that
 /// load failed.
 const CurlApi* curlApi();
-/// The same with the load's reason in `error`: the HTTP engine's form until it takes loadCurlApi.
-const CurlApi* curlApi(std::string* error);
 
 // Variadic curl options must get exactly the type they expect.
 inline CURLcode setLong(const CurlApi* api, CURL* h, CURLoption o, long v) {
