@@ -5,9 +5,7 @@
 #include "files.hpp"
 #include "strings.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,8 +26,7 @@ std::string backupFileName(const Definitions& defs) {
 // 4294967297 reading as 1; musl's overflows): a part out of range counts as the nearest int, as
 // strtol on the 32-bit target gives it.
 static int versionPart(const std::string& part) {
-  long number = strtol(part.c_str(), nullptr, 10);
-  return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, number)));
+  return strtol32(part.c_str(), 10);
 }
 
 int64_t firmwareVersionNumber(const std::string& version) {

@@ -520,9 +520,7 @@ static bool isNaN(json_object* value) {
 
 int32_t JsonObject::asInt32() const {
   if (startsWithHexPrefix(value_)) {
-    // long is 32 bits on the target, where strtol saturates; do the same where it is wider.
-    long number = std::strtol(json_object_get_string(value_), nullptr, 0);
-    return static_cast<int32_t>(std::max<long>(INT32_MIN, std::min<long>(INT32_MAX, number)));
+    return strtol32(json_object_get_string(value_), 0);
   }
   if (isNaN(value_)) return 0;
   return json_object_get_int(value_);

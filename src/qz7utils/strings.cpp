@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace qz7 {
@@ -229,6 +231,11 @@ uint64_t macAddressFromText(const std::string& text) {
   for (unsigned char b : bytes)
     mac = (mac << 8) | b;
   return mac;
+}
+
+int32_t strtol32(const char* text, int base) {
+  long number = strtol(text, nullptr, base);
+  return static_cast<int32_t>(std::max<long>(INT32_MIN, std::min<long>(INT32_MAX, number)));
 }
 
 } // namespace qz7

@@ -46,6 +46,8 @@ std::string valueForKey(const std::string& text, const std::string& key);
 std::string addressForKey(const std::string& text, const std::string& key);
 /// The text as one single-quoted shell word.
 std::string shellQuote(const std::string& text);
+/// strtol of `text` held to 32 bits, as strtol itself does on the 32-bit target (long wider here).
+int32_t strtol32(const char* text, int base);
 std::string hexToBinary(const std::string& text, bool spacesAllowed = false, size_t maxBytes = 0);
 std::string binaryToHex(const std::string& bytes, bool upperCase = true);
 /// Six hex byte pairs as a 48-bit number, first byte most significant; 0 unless exactly six bytes.
